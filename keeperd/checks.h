@@ -1,0 +1,37 @@
+// The housekeeping cycle and its checks. Each check owns its state; the
+// *_reset functions put that state back to how it is at start-up (a test, or
+// a loop that starts over, calls them).
+#pragma once
+
+#include <stdint.h>
+
+// The loop itself (keeperd.cpp).
+void check_restore_default();
+void check_wps_led();
+void keeperd_cycle();
+void keeperd_reset();
+
+// Service announcer supervisor (announcer.cpp).
+void check_mdnspr_nmbd();
+char *str_replace(const char *text, const char *pattern, const char *replacement);
+int isNumOnly(const char *text);
+void check_mdnspr_nmbd_reset();
+extern int64_t last_check_time;
+extern int64_t last_mem_check_time;
+extern char hostname[32];
+
+// WAN link watcher (wan_link.cpp).
+void check_wan_linkstatus();
+void check_wan_linkstatus_reset();
+
+// USB activity LED (usb_led.cpp).
+void usb_led_update();
+void usb_led_set(uint32_t value);
+void usb_led_blink(int level);
+void usb_led_update_reset();
+extern int USB_LED_BLINKING;
+
+// DNS forwarder refresher (dns_refresh.cpp).
+void restart_dns_daemon();
+void restart_dns_daemon_reset();
+extern int dns_count;

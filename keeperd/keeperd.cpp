@@ -1,0 +1,128 @@
+// keeperd: the router's housekeeping daemon. One thread, one endless cycle of
+// checks, then a sleep of the interval given as the first argument.
+//
+// usage: keeperd [INTERVAL]
+//   INTERVAL  seconds to sleep after each cycle, a decimal integer of 0 or
+//             more (default 3; 0 runs the cycles back to back).
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "checks.h"
+#include "platform/nvram.h"
+#include "world.h"
+
+namespace {
+
+constexpr int kDefaultInterval = 3;
+
+// The last number read from /proc/load_default. It is deliberately never
+// cleared: while it holds 1, every cycle that can open the file asks for the
+// reset again, until the reboot ends us.
+int reset_reading;
+
+// Accepts a decimal integer of 0 or more that fits an int; nothing else.
+bool parse_interval(const char *text, int *interval) {
+    if (*text == '\0')
+        return false;
+    long long value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX)
+            return false;
+    }
+    *interval = static_cast<int>(value);
+    return true;
+}
+
+void handle_signal(int) {
+    // One write of a fixed line: async-signal-safe, and never torn by the
+    // line-buffered output of the step it interrupts.
+    static const char line[] = "Security mode has changed.\n";
+    int saved = errno;
+    ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+    (void)ignored;
+    errno = saved;
+}
+
+} // namespace
+
+void check_restore_default() {
+    Stream f = world::open_read("/proc/load_default");
+    if (!f)
+        return;
+    int reading;
+    if (fscanf(f.get(), "%d", &reading) == 1)
+        reset_reading = reading;
+    if (reset_reading != 1)
+        return;
+    world::print("Going to restore default\n");
+    world::shell("vx_gpio blink 3 0");
+    f.close();
+    nvram_set("restore_defaults", "1");
+    nvram_commit();
+    world::sleep_seconds(2);
+    world::shell("reboot");
+}
+
+void check_wps_led() {
+    const char *status = nvram_get("wps_proc_status");
+    if (status == nullptr || status[0] != '1')
+        return;
+    if (world::open_read("/tmp/wps_running"))
+        return;
+    world::print("\nStop WPS LED abnormal blinking\n\n");
+    nvram_set("wps_proc_status", nullptr);
+}
+
+void keeperd_cycle() {
+    check_restore_default();
+    check_mdnspr_nmbd();
+    check_wan_linkstatus();
+    check_wps_led();
+    usb_led_update();
+    restart_dns_daemon();
+}
+
+void keeperd_reset() {
+    reset_reading = 0;
+    check_mdnspr_nmbd_reset();
+    check_wan_linkstatus_reset();
+    usb_led_update_reset();
+    restart_dns_daemon_reset();
+}
+
+int main(int argc, char **argv) {
+    int interval = kDefaultInterval;
+    if (argc > 1 && !parse_interval(argv[1], &interval)) {
+        world::print("usage: keeperd [INTERVAL]\n"
+                     "  INTERVAL: seconds between cycles, a whole number of 0 or more\n");
+        fflush(stdout);
+        return 2;
+    }
+
+    // Whole lines reach the console at once, so the signal's line never
+    // lands inside another; commands flush before they run.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // SA_RESTART keeps pipe reads and waits for commands going through a
+    // signal; sleeps still end early, as sleep() is never restarted.
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handle_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+
+    keeperd_reset();
+    for (;;) {
+        keeperd_cycle();
+        world::sleep_seconds(static_cast<unsigned>(interval));
+    }
+}

@@ -1,0 +1,3 @@
+#include "platform/shutils.h"
+
+int get_port_linkstatus(int) { return -1; }

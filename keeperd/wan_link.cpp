@@ -1,0 +1,4 @@
+#include "checks.h"
+
+void check_wan_linkstatus() {}
+void check_wan_linkstatus_reset() {}

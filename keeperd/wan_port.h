@@ -1,0 +1,2 @@
+// Lookups shared by the WAN link watcher and the DNS forwarder refresher.
+#pragma once

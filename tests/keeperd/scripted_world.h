@@ -1,0 +1,76 @@
+// A scripted stand-in for everything outside the daemon: the world:: calls
+// and the platform libraries. Tests set up files, command outputs, nvram
+// variables, port states and interfaces, run a check, and compare `trace`,
+// the ordered record of everything the check did, with what it must do.
+//
+// Trace entries, one per action:
+//   "print:TEXT"             what one print call wrote, exactly
+//   "sh:COMMAND"             a shell command
+//   "pipe:COMMAND"           a shell pipeline started
+//   "eval:ARGS >OUTPUT"      _eval; arguments joined by blanks, an empty or
+//                            blank-holding one in single quotes; a timeout
+//                            other than 0 or a pid place is added at the end
+//   "kill:PID SIGNAME"       a signal sent
+//   "syslog:PRIORITY TEXT"   a system log message, newlines shown as \n
+//   "gpio:connect PIN DIR", "gpio:out MASK VALUE", "gpio:disconnect PIN",
+//   "gpio:blink PIN LEVEL"
+//   "nvram:set NAME=VALUE", "nvram:unset NAME", "nvram:commit"
+//   "sleep:SECONDS"
+// Reads (files, variables, the clock, ioctls) are not recorded.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ScriptedInterface {
+    // Link speed that ETHTOOL_GSET reports; none makes the request fail.
+    std::optional<uint16_t> speed = 1000;
+    // Dotted IPv4 address that SIOCGIFADDR reports; none makes it fail.
+    std::optional<std::string> ipv4;
+};
+
+struct ScriptedWorld {
+    std::vector<std::string> trace;
+
+    // Files that open_read and file2str find, with their content.
+    std::map<std::string, std::string> files;
+    // Output of each pipeline; none means it can't be started. A pipeline
+    // that is not listed starts and prints nothing.
+    std::map<std::string, std::optional<std::string>> pipelines;
+    std::map<std::string, std::string> nvram;
+    // get_port_linkstatus results; a port not listed gives -1.
+    std::map<int, int> port_link;
+    std::map<std::string, ScriptedInterface> interfaces;
+    bool socket_fails = false;
+    int64_t clock = 0;
+
+    // Called after each recorded action, so that a test can change the world
+    // while a check runs (a file that appears once a command has run).
+    std::function<void(const std::string &entry)> on_action;
+
+    // Interface requests seen, "SIOCGIFADDR br0" and the like, in order.
+    std::vector<std::string> ioctls;
+};
+
+// The world every world:: and platform call of the test binary meets.
+ScriptedWorld &world_script();
+
+// Empties the world and puts every check's state back to start-up.
+void reset_world();
+
+#include <gtest/gtest.h>
+
+// Fixture for tests against the scripted world: a fresh world and fresh
+// check state for every test.
+class Scripted : public ::testing::Test {
+  protected:
+    void SetUp() override { reset_world(); }
+    ScriptedWorld &w = world_script();
+};
+
+using Trace = std::vector<std::string>;
