@@ -91,16 +91,22 @@ Stream pipeline(const char *command) {
     return Stream(f, pid);
 }
 
-Stream open_read(const char *path) { return Stream(fopen(path, "re")); }
+Stream open_read(const char *path) {
+    return Stream(fopen(path, "re"));
+}
 
-int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+int64_t now() {
+    return static_cast<int64_t>(time(nullptr));
+}
 
 void sleep_seconds(unsigned seconds) {
     if (seconds > 0)
         ::sleep(seconds);
 }
 
-UniqueFd dgram_socket() { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+UniqueFd dgram_socket() {
+    return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+}
 
 int ioctl(const UniqueFd &socket, unsigned long request, void *arg) {
     return ::ioctl(socket.get(), request, arg);
@@ -111,6 +117,8 @@ int kill(pid_t pid, int signal) {
     return ::kill(pid, signal);
 }
 
-void syslog(int priority, const char *message) { ::syslog(priority, "%s", message); }
+void syslog(int priority, const char *message) {
+    ::syslog(priority, "%s", message);
+}
 
 } // namespace world

@@ -72,7 +72,9 @@ std::string show_newlines(const char *text) {
 
 } // namespace
 
-ScriptedWorld &world_script() { return the_world; }
+ScriptedWorld &world_script() {
+    return the_world;
+}
 
 void reset_world() {
     the_world = ScriptedWorld();
@@ -96,7 +98,9 @@ void print(const char *format, ...) {
     record(entry);
 }
 
-void shell(const char *command) { record(std::string("sh:") + command); }
+void shell(const char *command) {
+    record(std::string("sh:") + command);
+}
 
 Stream pipeline(const char *command) {
     record(std::string("pipe:") + command);
@@ -115,9 +119,13 @@ Stream open_read(const char *path) {
     return Stream(memory_stream(it->second));
 }
 
-int64_t now() { return the_world.clock; }
+int64_t now() {
+    return the_world.clock;
+}
 
-void sleep_seconds(unsigned seconds) { record("sleep:" + std::to_string(seconds)); }
+void sleep_seconds(unsigned seconds) {
+    record("sleep:" + std::to_string(seconds));
+}
 
 UniqueFd dgram_socket() {
     if (the_world.socket_fails)

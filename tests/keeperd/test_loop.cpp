@@ -15,9 +15,9 @@ TEST_F(LoopTest, NoResetWhenTheFileIsAbsentOrHoldsZero) {
 TEST_F(LoopTest, ResetRunsItsStepsInOrder) {
     w.files["/proc/load_default"] = "1\n";
     check_restore_default();
-    EXPECT_EQ(w.trace, (Trace{"print:Going to restore default\n", "sh:vx_gpio blink 3 0",
-                              "nvram:set restore_defaults=1", "nvram:commit", "sleep:2",
-                              "sh:reboot"}));
+    EXPECT_EQ(w.trace,
+              (Trace{"print:Going to restore default\n", "sh:vx_gpio blink 3 0",
+                     "nvram:set restore_defaults=1", "nvram:commit", "sleep:2", "sh:reboot"}));
 }
 
 TEST_F(LoopTest, ResetReadingOutlivesTheReset) {
@@ -28,8 +28,8 @@ TEST_F(LoopTest, ResetReadingOutlivesTheReset) {
     // The reading is kept: a file without a number repeats the last reading,
     // and an unopenable file runs no reset whatever the reading.
     const Step steps[] = {
-        {"junk", false}, {"0", false}, {"", false}, {"1", true},
-        {std::nullopt, false}, {"junk", true}, {"", true}, {"0", false}, {"x", false},
+        {"junk", false}, {"0", false}, {"", false},  {"1", true},  {std::nullopt, false},
+        {"junk", true},  {"", true},   {"0", false}, {"x", false},
     };
     int n = 0;
     for (const Step &step : steps) {

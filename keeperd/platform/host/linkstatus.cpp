@@ -1,3 +1,5 @@
 #include "platform/shutils.h"
 
-int get_port_linkstatus(int) { return -1; }
+int get_port_linkstatus(int) {
+    return -1;
+}
