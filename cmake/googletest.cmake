@@ -22,6 +22,7 @@ function(add_gtest name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock project_warnings)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        NO_PRETTY_VALUES
         DISCOVERY_TIMEOUT ${TEST_DISCOVERY_TIMEOUT}
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a Debian machine (as root),
+# asking apt only for the packages that are missing.
+set -euo pipefail
+
+packages=(
+    cmake make g++ git
+    libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
+    g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user
+    busybox iproute2 util-linux procps clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "setup: missing packages: ${missing[*]}; run as root to install them" >&2
+        exit 1
+    fi
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets everything up, checks the formatting, then builds every preset and
+# runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
+# qemu-i386.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+presets=(default asan arm i686)
+[ $# -gt 0 ] && presets=("$@")
+
+jobs=$(nproc)
+status=0
+for preset in "${presets[@]}"; do
+    echo "==== preset $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    if [ "$preset" = default ]; then
+        cmake --build --preset default --target format-check
+    fi
+    ctest --preset "$preset" -j "$jobs" || status=1
+done
+exit $status
