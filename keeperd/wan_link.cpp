@@ -1,4 +1,108 @@
-#include "checks.h"
+// The WAN link watcher: reports each change of the WAN port's link and
+// reconfigures the WAN side for its protocol.
 
-void check_wan_linkstatus() {}
-void check_wan_linkstatus_reset() {}
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include "checks.h"
+#include "platform/nvram.h"
+#include "platform/shutils.h"
+#include "wan_port.h"
+#include "world.h"
+
+namespace {
+
+// The last link state read other than -1; -1 until the first reading.
+int pre_status = -1;
+
+bool nvram_is(const char *name, const char *value) {
+    const char *current = nvram_get(name);
+    return current != nullptr && strcmp(current, value) == 0;
+}
+
+// Runs a command with its output on the console and waits for it.
+void console(const char *const *argv) {
+    fflush(stdout);
+    _eval(const_cast<char *const *>(argv), ">/dev/console", 0, nullptr);
+}
+
+void ipv6_up() {
+    world::shell("ipv6cmd -d -c 1800");
+    if (nvram_is("wan_ipv6_mode", "1"))
+        world::shell("killall -SIGHUP vx_ipv6d");
+}
+
+void ipv6_down() {
+    world::shell("ipv6cmd -d -c 0");
+    if (nvram_is("wan_ipv6_mode", "1"))
+        world::shell("killall -SIGTERM vx_ipv6d");
+}
+
+// The DHCP client's pid as its pid file gives it; 0 without a file.
+pid_t dhcp_client_pid(int unit) {
+    char path[128];
+    snprintf(path, sizeof path, "/var/run/udhcpc%d.pid", unit);
+    MallocString text(file2str(path));
+    return text ? atoi(text.get()) : 0;
+}
+
+} // namespace
+
+void check_wan_linkstatus() {
+    int status = wan_port_linkstatus();
+    if (status == -1)
+        return;
+    if (pre_status == -1) {
+        pre_status = status;
+        return;
+    }
+    if (status == pre_status)
+        return;
+    pre_status = status;
+
+    bool up = status != 0;
+    world::print(up ? "wan port link UP\n" : "wan port link DOWN\n");
+    world::syslog(LOG_INFO, up ? "WAN Link UP\n" : "WAN Link DOWN\n");
+
+    int unit = wan_unit();
+    WanPrefix prefix = wan_prefix(unit);
+    if (nvram_is("wan_proto", "static")) {
+        const char *ifname = wan_nvram(prefix, "ifname");
+        const char *gateway = wan_nvram(prefix, "gateway");
+        if (up) {
+            const char *ifconfig[] = {"ifconfig",
+                                      ifname,
+                                      wan_nvram(prefix, "ipaddr"),
+                                      "netmask",
+                                      wan_nvram(prefix, "netmask"),
+                                      nullptr};
+            console(ifconfig);
+            ipv6_up();
+            const char *route[] = {"route", "add", "default", "gw", gateway, nullptr};
+            console(route);
+        } else {
+            ipv6_down();
+            const char *ifconfig[] = {"ifconfig", ifname, "0.0.0.0", nullptr};
+            console(ifconfig);
+        }
+    } else if (nvram_is("wan_proto", "dhcp")) {
+        pid_t pid = dhcp_client_pid(unit);
+        if (up)
+            ipv6_up();
+        else
+            ipv6_down();
+        // kill() takes 0 for our own process group and -1 for every process.
+        if (pid > 0)
+            world::kill(pid, up ? SIGUSR1 : SIGUSR2);
+    } else {
+        const char *rc[] = {"rc", up ? "connect" : "disconnect", nullptr};
+        console(rc);
+    }
+}
+
+void check_wan_linkstatus_reset() {
+    pre_status = -1;
+}
