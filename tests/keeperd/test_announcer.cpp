@@ -152,6 +152,10 @@ struct HourCase {
     std::vector<size_t> kills;
 };
 
+void PrintTo(const HourCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class MemoryGrowthTest : public AnnouncerTest, public ::testing::WithParamInterface<HourCase> {};
 
 TEST_P(MemoryGrowthTest, KillsOnGrowthOf50OverTheBaseline) {
@@ -263,6 +267,10 @@ struct LongName {
     std::string device_url;
     std::string announced;
 };
+
+void PrintTo(const LongName &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class LongNameTest : public AnnouncerTest, public ::testing::WithParamInterface<LongName> {};
 

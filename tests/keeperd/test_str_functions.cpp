@@ -17,6 +17,10 @@ struct ReplaceCase {
     std::optional<std::string> expected; // none: null result
 };
 
+void PrintTo(const ReplaceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class StrReplaceTest : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(StrReplaceTest, GivesAFreshTextOrNull) {
@@ -58,6 +62,10 @@ struct NumCase {
     int expected;
 };
 
+void PrintTo(const NumCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class IsNumOnlyTest : public ::testing::TestWithParam<NumCase> {};
 
 TEST_P(IsNumOnlyTest, OnlyDecimalDigits) {
@@ -70,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumCase{"Zero", "0", 1}, NumCase{"LetterInside", "12a4", 0},
                       NumCase{"LineEnd", "123\n", 0}, NumCase{"Empty", "", 0},
                       NumCase{"Null", nullptr, 0}, NumCase{"LeadingBlank", " 12", 0},
-                      NumCase{"Sign", "-12", 0}, NumCase{"CharactersBesideTheDigits", "/:", 0},
+                      NumCase{"Sign", "-12", 0}, NumCase{"SlashBeforeZero", "12/", 0},
+                      NumCase{"ColonAfterNine", "12:", 0},
                       NumCase{"ArabicIndicDigit", "\xd9\xa1", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -60,6 +60,10 @@ Step absent(Device how, int blinking) {
     return Step{how, std::nullopt, set(16), blinking};
 }
 
+void PrintTo(const Story &s, std::ostream *os) {
+    *os << s.name;
+}
+
 class UsbLedStory : public Scripted, public ::testing::WithParamInterface<Story> {};
 
 TEST_P(UsbLedStory, DrivesTheLed) {
@@ -134,6 +138,10 @@ struct LevelCase {
     uint32_t delta;
     int level;
 };
+
+void PrintTo(const LevelCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class UsbLedLevel : public Scripted, public ::testing::WithParamInterface<LevelCase> {};
 
