@@ -1,14 +1,113 @@
-#include "platform/bcmgpio.h"
+// GPIO pins as LEDs of the Linux LED class: each pin stands for one LED
+// directory under the LED base, and the pin's level and blinking become
+// writes to its brightness, trigger and delay files.
 
-int bcmgpio_connect(int, int) {
-    return -1;
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/bcmgpio.h"
+#include "platform/host/util.h"
+#include "platform/shutils.h"
+#include "unique.h"
+
+namespace {
+
+constexpr int kPins = 32;
+// The kernel's own limit on LED names.
+constexpr size_t kLedNameSize = 64;
+
+uint32_t attached;
+uint32_t outputs;
+
+bool valid_pin(int pin) {
+    return pin >= 0 && pin < kPins;
 }
-int bcmgpio_out(uint32_t, uint32_t) {
-    return -1;
+
+bool is_output(int pin) {
+    return valid_pin(pin) && (attached & outputs & (1u << pin));
 }
-int bcmgpio_disconnect(int) {
-    return -1;
+
+// The path of one file of the pin's LED, or false when the pin has no LED.
+bool led_file(int pin, const char *file, char *path, size_t size) {
+    char led[kLedNameSize];
+    const char *map = host::setting("KEEPERD_GPIO_LEDS", nullptr);
+    if (map) {
+        if (!host::map_lookup(map, pin, led, sizeof led))
+            return false;
+    } else {
+        snprintf(led, sizeof led, "gpio%d", pin);
+    }
+    return host::valid_component(led, sizeof led) &&
+           host::join_path(path, size, host::setting("KEEPERD_LED_DIR", "/sys/class/leds"), led,
+                           file);
 }
-int bcmgpio_data_blink(int, int) {
-    return -1;
+
+// Writes a text from the start of the file. A missing file is created, so
+// that a plain directory can stand in for the LED class.
+bool write_led(int pin, const char *file, const char *text) {
+    char path[256];
+    if (!led_file(pin, file, path, sizeof path))
+        return false;
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && host::write_all(fd.get(), text, strlen(text)) && fd.reset() == 0;
+}
+
+// Brightness of a pin driven high: the LED's max_brightness when it can be
+// read, else 255, which the kernel caps at the LED's maximum.
+void high_level(int pin, char *text, size_t size) {
+    char path[256];
+    MallocString max(led_file(pin, "max_brightness", path, sizeof path) ? file2str(path) : nullptr);
+    int level = max ? atoi(max.get()) : 0;
+    snprintf(text, size, "%d", level > 0 ? level : 255);
+}
+
+} // namespace
+
+int bcmgpio_connect(int pin, int direction) {
+    char path[256];
+    if (!valid_pin(pin) || !led_file(pin, "brightness", path, sizeof path))
+        return -1;
+    attached |= 1u << pin;
+    if (direction == BCMGPIO_DIRN_OUT)
+        outputs |= 1u << pin;
+    else
+        outputs &= ~(1u << pin);
+    return 0;
+}
+
+int bcmgpio_out(uint32_t mask, uint32_t value) {
+    int rc = 0;
+    for (int pin = 0; pin < kPins; ++pin) {
+        if (!(mask & (1u << pin)))
+            continue;
+        char level[16] = "0";
+        if (is_output(pin) && (value & (1u << pin)))
+            high_level(pin, level, sizeof level);
+        if (!is_output(pin) || !write_led(pin, "brightness", level))
+            rc = -1;
+    }
+    return rc;
+}
+
+int bcmgpio_disconnect(int pin) {
+    if (!valid_pin(pin) || !(attached & (1u << pin)))
+        return -1;
+    attached &= ~(1u << pin);
+    outputs &= ~(1u << pin);
+    return 0;
+}
+
+int bcmgpio_data_blink(int pin, int level) {
+    if (!is_output(pin) || level < 0 || level > 15)
+        return -1;
+    if (level == 0)
+        return write_led(pin, "trigger", "none") ? 0 : -1;
+    // Each half of the blink lasts 1000/level ms: higher levels blink faster.
+    char delay[16];
+    snprintf(delay, sizeof delay, "%d", 1000 / level);
+    bool ok = write_led(pin, "trigger", "timer") && write_led(pin, "delay_on", delay) &&
+              write_led(pin, "delay_off", delay);
+    return ok ? 0 : -1;
 }

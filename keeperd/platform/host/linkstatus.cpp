@@ -1,5 +1,37 @@
-#include "platform/shutils.h"
+// Link state of a switch port, read from the carrier of the network
+// interface that stands for the port.
 
-int get_port_linkstatus(int) {
-    return -1;
+#include <net/if.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/host/util.h"
+#include "platform/shutils.h"
+#include "unique.h"
+
+int get_port_linkstatus(int port) {
+    if (port < 0)
+        return -1;
+    char ifname[IFNAMSIZ + 1];
+    const char *ports = host::setting("KEEPERD_PORTS", nullptr);
+    if (ports) {
+        if (!host::map_lookup(ports, port, ifname, sizeof ifname))
+            return -1;
+    } else {
+        snprintf(ifname, sizeof ifname, "eth%d", port);
+    }
+    if (!host::valid_component(ifname, IFNAMSIZ))
+        return -1;
+    char path[256];
+    if (!host::join_path(path, sizeof path, host::setting("KEEPERD_SYSFS_NET", "/sys/class/net"),
+                         ifname, "carrier"))
+        return -1;
+    // The carrier of an interface that is administratively down can't be
+    // read (EINVAL): its state is unknown, not down.
+    MallocString carrier(file2str(path));
+    if (!carrier)
+        return -1;
+    const char *text = carrier.get();
+    bool digit = text[0] == '0' || text[0] == '1';
+    return digit && (text[1] == '\0' || strcmp(text + 1, "\n") == 0) ? text[0] - '0' : -1;
 }

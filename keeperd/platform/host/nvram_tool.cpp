@@ -1,3 +1,100 @@
-int main() {
+// nvram: reads and changes the configuration store from the shell.
+//
+// usage: nvram get NAME | set NAME=VALUE | unset NAME | show | commit
+//
+//   get NAME          print the value of NAME and a newline; exit 1 when unset
+//   set NAME=VALUE    set NAME in the working copy; VALUE may be empty and may
+//                     hold '=', quotes and newlines
+//   unset NAME        remove NAME from the working copy
+//   show              print every NAME=VALUE, one per line, sorted by name
+//   commit            write the working copy to the persistent copy
+//
+// Exit status: 0 on success, 1 when get finds nothing or the store can't be
+// changed, 2 on a usage error (with the usage line on standard error).
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/host/host.h"
+#include "platform/nvram.h"
+#include "unique.h"
+
+namespace {
+
+int usage() {
+    fputs("usage: nvram get NAME | set NAME=VALUE | unset NAME | show | commit\n", stderr);
     return 2;
+}
+
+int failed(const char *action, const char *object) {
+    fprintf(stderr, "nvram: %s %s: %s\n", action, object, strerror(errno));
+    return 1;
+}
+
+bool valid_name(const char *name) {
+    return *name && strchr(name, '=') == nullptr;
+}
+
+// Orders "name=value" records by name alone.
+int by_name(const void *a, const void *b) {
+    const unsigned char *x = *static_cast<const unsigned char *const *>(a);
+    const unsigned char *y = *static_cast<const unsigned char *const *>(b);
+    for (;; ++x, ++y) {
+        int cx = *x == '=' ? 0 : *x;
+        int cy = *y == '=' ? 0 : *y;
+        if (cx != cy || cx == 0)
+            return cx - cy;
+    }
+}
+
+int show() {
+    size_t length;
+    MallocString store(nvram_dump(&length));
+    if (!store)
+        return failed("show", "store");
+    size_t count = 0;
+    for (size_t at = 0; at < length; at += strlen(store.get() + at) + 1)
+        ++count;
+    std::unique_ptr<char *[], FreeDeleter> records(
+        static_cast<char **>(malloc((count + 1) * sizeof(char *))));
+    if (!records)
+        return failed("show", "store");
+    char **list = records.get();
+    count = 0;
+    for (size_t at = 0; at < length; at += strlen(store.get() + at) + 1)
+        list[count++] = store.get() + at;
+    qsort(list, count, sizeof *list, by_name);
+    for (size_t i = 0; i < count; ++i)
+        printf("%s\n", list[i]);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *command = argc > 1 ? argv[1] : "";
+    const char *name = argc > 2 ? argv[2] : "";
+    if (strcmp(command, "show") == 0 && argc == 2)
+        return show();
+    if (strcmp(command, "commit") == 0 && argc == 2)
+        return nvram_commit() == 0 ? 0 : failed("commit", "store");
+    if (argc != 3)
+        return usage();
+    if (strcmp(command, "get") == 0 && valid_name(name)) {
+        const char *value = nvram_get(name);
+        if (value == nullptr)
+            return 1;
+        printf("%s\n", value);
+        return 0;
+    }
+    if (strcmp(command, "unset") == 0 && valid_name(name))
+        return nvram_set(name, nullptr) == 0 ? 0 : failed("unset", name);
+    char *equals = strchr(argv[2], '=');
+    if (strcmp(command, "set") == 0 && equals && equals != argv[2]) {
+        *equals = '\0';
+        return nvram_set(argv[2], equals + 1) == 0 ? 0 : failed("set", argv[2]);
+    }
+    return usage();
 }

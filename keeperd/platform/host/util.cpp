@@ -1,0 +1,99 @@
+#include "util.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host {
+
+const char *setting(const char *name, const char *fallback) {
+    const char *value = getenv(name);
+    return value && *value ? value : fallback;
+}
+
+char *read_all(int fd, size_t limit, size_t *length) {
+    struct stat st;
+    size_t capacity = 256;
+    // Room for the whole file, its terminator and one more byte, so that a
+    // file of the size stat reports is read in one go up to end of file.
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        capacity = (static_cast<size_t>(st.st_size) < limit ? st.st_size : limit) + 2;
+    char *buffer = static_cast<char *>(malloc(capacity));
+    size_t used = 0;
+    while (buffer) {
+        if (used + 1 == capacity) {
+            if (used > limit)
+                break;
+            size_t next = capacity < limit / 2 ? capacity * 2 : limit + 2;
+            char *grown = static_cast<char *>(realloc(buffer, next));
+            if (grown == nullptr)
+                break;
+            buffer = grown;
+            capacity = next;
+        }
+        ssize_t n = read(fd, buffer + used, capacity - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (n == 0) {
+            buffer[used] = '\0';
+            if (length)
+                *length = used;
+            return buffer;
+        }
+        used += static_cast<size_t>(n);
+    }
+    free(buffer);
+    return nullptr;
+}
+
+bool write_all(int fd, const void *data, size_t length) {
+    const char *p = static_cast<const char *>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool join_path(char *out, size_t size, const char *a, const char *b, const char *c) {
+    int n = c ? snprintf(out, size, "%s/%s/%s", a, b, c) : snprintf(out, size, "%s/%s", a, b);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+bool valid_component(const char *name, size_t limit) {
+    size_t length = strlen(name);
+    return length > 0 && length < limit && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
+bool map_lookup(const char *list, int key, char *out, size_t size) {
+    const char *blanks = " \t\n";
+    for (const char *p = list + strspn(list, blanks); *p; p += strspn(p, blanks)) {
+        size_t token = strcspn(p, blanks);
+        char *end;
+        errno = 0;
+        long number = strtol(p, &end, 10);
+        const char *name = end + 1;
+        size_t name_length = p + token - name;
+        if (end != p && *end == '=' && errno == 0 && number == key && name_length > 0 &&
+            name_length < size) {
+            memcpy(out, name, name_length);
+            out[name_length] = '\0';
+            return true;
+        }
+        p += token;
+    }
+    return false;
+}
+
+} // namespace host

@@ -1,0 +1,33 @@
+// Small pieces shared by the host implementation of the platform services.
+#pragma once
+
+#include <stddef.h>
+
+namespace host {
+
+// The value of an environment setting, or `fallback` when it is unset or
+// empty.
+const char *setting(const char *name, const char *fallback);
+
+// Reads from `fd` until end of file into a newly malloc'ed NUL-terminated
+// buffer. Null when reading fails or the content is longer than `limit`
+// bytes. Works for /proc files that report a size of 0.
+char *read_all(int fd, size_t limit, size_t *length);
+
+// Writes the whole buffer, going on after short writes and EINTR.
+bool write_all(int fd, const void *data, size_t length);
+
+// Writes "a/b" (or "a/b/c" when `c` is given) into `out`; false when it
+// doesn't fit.
+bool join_path(char *out, size_t size, const char *a, const char *b, const char *c = nullptr);
+
+// A name that can stand as one component of a path: not empty, shorter than
+// `limit`, no '/', and neither "." nor "..".
+bool valid_component(const char *name, size_t limit);
+
+// Looks `key` up in a list of blank-separated "NUMBER=NAME" entries and
+// copies its NAME into `out`. False when the key has no entry or its name
+// doesn't fit.
+bool map_lookup(const char *list, int key, char *out, size_t size);
+
+} // namespace host

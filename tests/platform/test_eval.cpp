@@ -1,0 +1,217 @@
+// The command runner and the file reader.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "platform/shutils.h"
+
+namespace {
+
+// _eval with an argument vector written as a list.
+int eval(std::vector<std::string> args, const char *path, int timeout = 0, int *ppid = nullptr) {
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return _eval(argv.data(), path, timeout, ppid);
+}
+
+class EvalTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+};
+
+TEST_F(EvalTest, ReturnsOnlyAfterTheCommandHasEnded) {
+    std::string done = dir / "done";
+    int status = eval({"sh", "-c", "sleep 0.3; echo finished > " + done}, nullptr);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(done), "finished\n");
+}
+
+TEST_F(EvalTest, GivesTheWaitStatus) {
+    int status = eval({"sh", "-c", "exit 3"}, nullptr);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    status = eval({"sh", "-c", "kill -TERM $$"}, nullptr);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST_F(EvalTest, ProgramThatCannotStartGivesMinusOne) {
+    EXPECT_EQ(eval({"no-such-program-anywhere"}, nullptr), -1);
+    EXPECT_EQ(eval({dir / "missing"}, nullptr), -1);
+    write_file(dir / "not-executable", "#!/bin/sh\n");
+    EXPECT_EQ(eval({dir / "not-executable"}, nullptr), -1);
+    EXPECT_EQ(_eval(nullptr, nullptr, 0, nullptr), -1);
+}
+
+struct TargetCase {
+    const char *name;
+    std::string path; // "FILE" stands for the target file
+    const char *console;
+    std::string before;
+    std::string after;
+};
+
+class EvalTargetTest : public EvalTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(EvalTargetTest, OutputAndErrorsGoToTheTarget) {
+    const TargetCase &c = GetParam();
+    std::string file = dir / "target";
+    write_file(file, c.before);
+    std::string path = c.path;
+    if (size_t at = path.find("FILE"); at != std::string::npos)
+        path.replace(at, 4, file);
+    ScopedEnv console("KEEPERD_CONSOLE", c.console ? file.c_str() : nullptr);
+
+    int status = eval({"sh", "-c", "echo out; echo err >&2"}, path.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(file), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, EvalTargetTest,
+    ::testing::Values(TargetCase{"Truncate", ">FILE", nullptr, "old\n", "out\nerr\n"},
+                      TargetCase{"Append", ">>FILE", nullptr, "old\n", "old\nout\nerr\n"},
+                      TargetCase{"Console", ">/dev/console", "set", "old\n", "old\nout\nerr\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EvalTest, TargetThatCannotBeOpenedGivesMinusOne) {
+    std::string ran = dir / "ran";
+    std::vector<std::string> touch = {"sh", "-c", "echo > " + ran};
+    EXPECT_EQ(eval(touch, (">" + dir / "missing/file").c_str()), -1);
+    EXPECT_EQ(eval(touch, (dir / "no-redirection").c_str()), -1);
+    ScopedEnv console("KEEPERD_CONSOLE", dir / "missing/console");
+    EXPECT_EQ(eval(touch, ">/dev/console"), -1);
+    EXPECT_EQ(read_file(ran), "<missing>") << "the command must not run";
+}
+
+TEST_F(EvalTest, BufferedLinesStayInOrderAroundTheCommand) {
+    std::string log = dir / "log";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen(log.c_str(), "w", stdout) == nullptr)
+            _exit(1);
+        static char buffer[4096];
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        printf("one\n");
+        eval({"echo", "two"}, nullptr);
+        printf("three\n");
+        fflush(stdout);
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(read_file(log), "one\ntwo\nthree\n");
+}
+
+TEST_F(EvalTest, TimeoutKillsTheCommand) {
+    int status = eval({"sleep", "30"}, nullptr, 1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    status = eval({"sh", "-c", "exit 4"}, nullptr, 30);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+}
+
+TEST_F(EvalTest, PidPlaceReturnsAtOnce) {
+    std::string late = dir / "late";
+    int pid = 0;
+    EXPECT_EQ(eval({"sh", "-c", "sleep 0.5; echo late > " + late}, nullptr, 0, &pid), 0);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(read_file(late), "<missing>");
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(read_file(late), "late\n");
+}
+
+// Descriptors of ours that are open without close-on-exec, as the tests may
+// inherit some from whoever started them.
+std::vector<int> inherited_fds() {
+    std::vector<int> fds;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC))
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+TEST_F(EvalTest, CommandSeesNoDescriptorOfOursBeyondItsOutput) {
+    std::string listing = dir / "fds";
+    std::vector<int> allowed = inherited_fds();
+    ASSERT_EQ(eval({"ls", "-l", "/proc/self/fd"}, (">" + listing).c_str()), 0);
+
+    std::istringstream lines(read_file(listing));
+    int to_listing = 0;
+    for (std::string line; std::getline(lines, line);) {
+        size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        std::string target = line.substr(arrow + 4);
+        int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+        SCOPED_TRACE(line);
+        if (target == listing) {
+            EXPECT_TRUE(fd == 1 || fd == 2);
+            ++to_listing;
+        } else if (fd > 2 && target.find("/proc/") == std::string::npos) {
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), fd), allowed.end());
+        }
+    }
+    EXPECT_EQ(to_listing, 2);
+}
+
+struct FileCase {
+    const char *name;
+    std::string content; // empty with `exists` false: no file
+    bool exists;
+};
+
+class File2strTest : public EvalTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(File2strTest, GivesTheWholeContent) {
+    const FileCase &c = GetParam();
+    std::string path = dir / "file";
+    if (c.exists)
+        write_file(path, c.content);
+    char *text = file2str(path.c_str());
+    if (!c.exists) {
+        EXPECT_EQ(text, nullptr);
+        return;
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), c.content);
+    free(text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, File2strTest,
+    ::testing::Values(FileCase{"Text", "1234\n", true}, FileCase{"Empty", "", true},
+                      FileCase{"Large", std::string(200000, 'z') + "end", true},
+                      FileCase{"Missing", "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EvalTest, File2strReadsProcFilesAndRefusesDirectories) {
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/status", &st), 0);
+    ASSERT_EQ(st.st_size, 0) << "a /proc file reports no size";
+    char *status = file2str("/proc/self/status");
+    ASSERT_NE(status, nullptr);
+    std::string text(status);
+    free(status);
+    EXPECT_EQ(text.rfind("Name:", 0), 0u) << text;
+    EXPECT_NE(text.find("\nPid:"), std::string::npos);
+    EXPECT_GT(text.size(), 256u) << "longer than the first buffer";
+
+    EXPECT_EQ(file2str(dir.path().c_str()), nullptr);
+}
+
+} // namespace

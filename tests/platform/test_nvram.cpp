@@ -1,0 +1,266 @@
+// The configuration store: values, sharing between processes, crash-safe
+// commits and the lifetime of the strings nvram_get hands out.
+
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "platform/host/host.h"
+#include "platform/nvram.h"
+
+namespace {
+
+class NvramTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    ScopedEnv working{"NVRAM_FILE", dir / "nvram"};
+    ScopedEnv committed{"NVRAM_COMMIT_FILE", dir / "nvram.commit"};
+
+    std::string get(const char *name) {
+        const char *value = nvram_get(name);
+        return value ? value : "<absent>";
+    }
+};
+
+// Waits for a forked child and expects it to have exited with status 0.
+void expect_child_ok(pid_t pid) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST_F(NvramTest, ValuesWithAnyByteButNulRoundTrip) {
+    const std::vector<std::string> values = {"",
+                                             "plain",
+                                             "two\nlines\n",
+                                             "a=b=c",
+                                             "'single' \"double\"",
+                                             "tab\tback\\slash",
+                                             std::string(100000, 'x')};
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string name = "var" + std::to_string(i);
+        ASSERT_EQ(nvram_set(name.c_str(), values[i].c_str()), 0);
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(get(("var" + std::to_string(i)).c_str()), values[i]);
+    }
+}
+
+TEST_F(NvramTest, NullValueClearsOnlyThatVariable) {
+    ASSERT_EQ(nvram_set("wps_proc_status", "1"), 0);
+    ASSERT_EQ(nvram_set("wps", "keep"), 0);
+    ASSERT_EQ(nvram_set("wps_proc_status", nullptr), 0);
+    EXPECT_EQ(get("wps_proc_status"), "<absent>");
+    EXPECT_EQ(get("wps"), "keep");
+    EXPECT_EQ(nvram_set("wps_proc_status", nullptr), 0) << "clearing an absent variable";
+}
+
+TEST_F(NvramTest, NamesWithEqualsOrEmptyAreRefused) {
+    ASSERT_EQ(nvram_set("a", "1"), 0);
+    for (const char *name : {"", "a=b", "=a", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(name ? name : "null");
+        EXPECT_EQ(nvram_set(name, "x"), -1);
+        EXPECT_EQ(nvram_get(name), nullptr);
+    }
+    size_t length;
+    char *dump = nvram_dump(&length);
+    EXPECT_EQ(std::string(dump, length), std::string("a=1\0", 4));
+    free(dump);
+}
+
+TEST_F(NvramTest, ProcessesSeeEachOthersSetsAtOnce) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(nvram_set("from_child", "c") == 0 ? 0 : 1);
+    expect_child_ok(pid);
+    EXPECT_EQ(get("from_child"), "c");
+
+    ASSERT_EQ(nvram_set("from_parent", "p"), 0);
+    pid = fork();
+    if (pid == 0) {
+        const char *value = nvram_get("from_parent");
+        _exit(value && strcmp(value, "p") == 0 ? 0 : 1);
+    }
+    expect_child_ok(pid);
+}
+
+TEST_F(NvramTest, WorkingCopyStartsFromTheCommittedStore) {
+    ASSERT_EQ(nvram_set("restore_defaults", "1"), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    ASSERT_EQ(nvram_set("uncommitted", "lost"), 0);
+
+    // A boot: the volatile working copy is gone.
+    ASSERT_EQ(unlink((dir / "nvram").c_str()), 0);
+    EXPECT_EQ(get("restore_defaults"), "1");
+    EXPECT_EQ(get("uncommitted"), "<absent>");
+
+    ASSERT_EQ(nvram_set("after_boot", "x"), 0);
+    EXPECT_EQ(get("restore_defaults"), "1");
+    EXPECT_EQ(get("after_boot"), "x");
+    EXPECT_EQ(read_file(dir / "nvram.commit"), std::string("restore_defaults=1\0", 19));
+}
+
+TEST_F(NvramTest, BrokenOrUnreadableStoreReadsAsEmpty) {
+    struct Case {
+        const char *what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"no terminator", std::string("a=1\0b=2", 7)},
+        {"record without '='", std::string("a=1\0junk\0", 9)},
+        {"record without a name", std::string("a=1\0=2\0", 7)},
+        {"empty record", std::string("a=1\0\0", 5)},
+        {"longer than the limit", "a=" + std::string(NVRAM_SIZE_LIMIT, 'x') + '\0'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "nvram", c.content);
+        EXPECT_EQ(get("a"), "<absent>");
+        size_t length = 99;
+        free(nvram_dump(&length));
+        EXPECT_EQ(length, 0u);
+        // A set starts the store afresh.
+        ASSERT_EQ(nvram_set("b", "new"), 0);
+        EXPECT_EQ(get("b"), "new");
+    }
+
+    // A directory where the working copy should be can't be read at all.
+    ASSERT_EQ(unlink((dir / "nvram").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "nvram").c_str(), 0700), 0);
+    EXPECT_EQ(get("b"), "<absent>");
+    EXPECT_EQ(nvram_set("b", "x"), -1);
+}
+
+TEST_F(NvramTest, SetThatWouldPassTheLimitFailsAndChangesNothing) {
+    ASSERT_EQ(nvram_set("a", "1"), 0);
+    std::string huge(NVRAM_SIZE_LIMIT, 'x');
+    EXPECT_EQ(nvram_set("huge", huge.c_str()), -1);
+    EXPECT_EQ(get("huge"), "<absent>");
+    EXPECT_EQ(get("a"), "1");
+    std::string fits(NVRAM_SIZE_LIMIT - 4 - 6, 'y');
+    EXPECT_EQ(nvram_set("big", fits.c_str()), 0) << "exactly at the limit";
+}
+
+TEST_F(NvramTest, ConcurrentSettersLoseNoUpdate) {
+    constexpr int kChildren = 6;
+    constexpr int kSets = 40;
+    std::vector<pid_t> children;
+    for (int child = 0; child < kChildren; ++child) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kSets; ++i) {
+                std::string own = "p" + std::to_string(child) + "_" + std::to_string(i);
+                std::string mark = std::to_string(child) + "_" + std::to_string(i);
+                failures += nvram_set(own.c_str(), mark.c_str()) != 0;
+                failures += nvram_set("shared", mark.c_str()) != 0;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children)
+        expect_child_ok(pid);
+
+    for (int child = 0; child < kChildren; ++child) {
+        for (int i = 0; i < kSets; ++i) {
+            std::string mark = std::to_string(child) + "_" + std::to_string(i);
+            EXPECT_EQ(get(("p" + mark).c_str()), mark);
+        }
+    }
+    // The last set of all was some child's last one.
+    std::string shared = get("shared");
+    EXPECT_EQ(shared.substr(shared.find('_')), "_" + std::to_string(kSets - 1)) << shared;
+}
+
+// A committer killed at random moments leaves a persistent store that loads
+// with either the content before or after the commit, never a mix or nothing.
+TEST_F(NvramTest, CommitKilledAtAnyMomentLeavesOldOrNewStore) {
+    const std::string big[2] = {std::string(300000, 'a'), std::string(200000, 'b')};
+    ASSERT_EQ(nvram_set("generation", "0"), 0);
+    ASSERT_EQ(nvram_set("big", big[0].c_str()), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int generation = 0;; generation ^= 1) {
+                nvram_set("generation", std::to_string(generation).c_str());
+                nvram_set("big", big[generation].c_str());
+                nvram_commit();
+            }
+        }
+        usleep(delay_us(random));
+        kill(pid, SIGKILL);
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+        ScopedEnv boot("NVRAM_FILE", dir / "no-working-copy");
+        std::string generation = get("generation");
+        ASSERT_TRUE(generation == "0" || generation == "1") << generation;
+        EXPECT_TRUE(get("big") == big[generation[0] - '0']);
+    }
+}
+
+class NvramGetLifetimeTest : public NvramTest {
+  protected:
+    // Gets of `count` values that no earlier get has handed out.
+    void churn(int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string value = "churn" + std::to_string(serial_++);
+            ASSERT_EQ(nvram_set("churn", value.c_str()), 0);
+            ASSERT_STREQ(nvram_get("churn"), value.c_str());
+        }
+    }
+
+  private:
+    int serial_ = 0;
+};
+
+TEST_F(NvramGetLifetimeTest, HeldValueStaysUnchangedAcrossLaterGetsAndSets) {
+    ASSERT_EQ(nvram_set("wan_proto", "static"), 0);
+    const char *held = nvram_get("wan_proto");
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(nvram_set("wan_proto", "dhcp"), 0);
+    EXPECT_STREQ(nvram_get("wan_proto"), "dhcp");
+    churn(NVRAM_GET_RING - 2);
+    EXPECT_STREQ(held, "static");
+}
+
+TEST_F(NvramGetLifetimeTest, SameValueAgainRenewsTheString) {
+    ASSERT_EQ(nvram_set("wan_unit", "0"), 0);
+    const char *first = nvram_get("wan_unit");
+    churn(NVRAM_GET_RING - 1);
+    // Still held, so the same string comes back, and from now on it must
+    // last as long as a fresh one.
+    const char *again = nvram_get("wan_unit");
+    EXPECT_EQ(again, first);
+    churn(NVRAM_GET_RING - 1);
+    EXPECT_STREQ(again, "0");
+}
+
+TEST_F(NvramGetLifetimeTest, MemoryStaysBoundedOverManyChangingValues) {
+    std::string padding(1000, 'v');
+    for (int i = 0; i < 2000; ++i) {
+        std::string value = padding + std::to_string(i);
+        ASSERT_EQ(nvram_set("counter", value.c_str()), 0);
+        ASSERT_NE(nvram_get("counter"), nullptr);
+    }
+    size_t largest_entry = strlen("counter") + 1 + padding.size() + 4 + 1;
+    EXPECT_LE(nvram_held_bytes(), NVRAM_GET_RING * largest_entry);
+    EXPECT_GE(nvram_held_bytes(), NVRAM_GET_RING * (largest_entry - 4));
+}
+
+} // namespace
