@@ -1,0 +1,24 @@
+// The CRC-32 of the image header: reflected polynomial 0xEDB88320, the
+// register passed in and handed back as it is, with no inversion at either end.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+extern const std::array<uint32_t, 256> crc32_table;
+
+// Ways of computing the same checksum; they differ only in speed.
+enum class Crc32Path {
+    Bytewise, // one table look-up per byte
+    Sliced,   // sixteen bytes per step through sixteen tables
+    Clmul,    // carry-less multiplication (x86 with PCLMULQDQ)
+};
+
+using Crc32Routine = uint32_t (*)(uint32_t crc, const unsigned char *data, size_t size);
+
+// The routine of a path, or nullptr when this build or this CPU lacks it.
+Crc32Routine crc32Routine(Crc32Path path);
+
+// The fastest routine that this CPU runs.
+Crc32Routine fastestCrc32();

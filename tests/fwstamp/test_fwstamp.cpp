@@ -1,0 +1,367 @@
+// The real fwstamp binary as a process: its whole standard output, its exit
+// status and the file it leaves behind.
+
+#include "pattern.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    std::string output;
+    int status; // exit status; -1 when the process did not exit by itself
+};
+
+// Runs fwstamp with `args`, standard input from /dev/null, and gives its
+// standard output. `in_child` runs in the child just before the exec, and a
+// run that takes longer than two minutes (an open that waits forever) is
+// killed.
+Result fwstamp(const std::vector<std::string> &args,
+               const std::function<void()> &in_child = nullptr) {
+    std::vector<std::string> argv = emulator_prefix();
+    argv.push_back(FWSTAMP_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargs;
+    for (std::string &arg : argv)
+        cargs.push_back(arg.data());
+    cargs.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {"pipe: " + std::string(strerror(errno)), -1};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        if (in_child)
+            in_child();
+        execvp(cargs[0], cargs.data());
+        _exit(127);
+    }
+    close(out[1]);
+
+    Result result{"", -1};
+    time_t deadline = time(nullptr) + 120;
+    for (;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        int ready = poll(&p, 1, 1000);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready == 0 && time(nullptr) > deadline) {
+            kill(pid, SIGKILL);
+            result.output += "<timed out>";
+            break;
+        }
+        if (ready <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.output.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string header(const char *checksum) {
+    return std::string("UB_F") + checksum +
+           std::string("\x87\x31\x05\x00"
+                       "F\0\0\0",
+                       8);
+}
+
+std::string stampedOutput(long long size, const char *checksum) {
+    return "file size = " + std::to_string(size) +
+           "\n"
+           "Image number:\t[UB_F]\n"
+           "Checksum:\t[" +
+           checksum +
+           "]\n"
+           "BoardID:\t[0x00053187]\n"
+           "Image Type:\t[F]\n"
+           "\n"
+           "Successful add header in firmware.\n";
+}
+
+// What a failed run must leave as it found: existence, type, size and, for a
+// regular file of sane size, the content.
+struct Snapshot {
+    bool exists = false;
+    mode_t type = 0;
+    long long size = -1;
+    std::string content;
+
+    explicit Snapshot(const std::string &path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return;
+        exists = true;
+        type = st.st_mode & S_IFMT;
+        size = st.st_size;
+        if (S_ISREG(st.st_mode) && st.st_size < (1 << 24))
+            content = read_file(path);
+    }
+    bool operator==(const Snapshot &o) const {
+        return exists == o.exists && type == o.type && size == o.size && content == o.content;
+    }
+    // The size line that fwstamp prints first, -1 for a path it can't find.
+    std::string sizeLine() const { return "file size = " + std::to_string(size) + "\n"; }
+};
+
+class FwstampTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+};
+
+struct StampCase {
+    const char *name;
+    std::string image;
+    const char *checksum;
+};
+
+class StampRow : public FwstampTest, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(StampRow, PrintsTheFieldsAndAppendsTheHeader) {
+    const StampCase &c = GetParam();
+    std::string path = dir / "image.bin";
+    writeFile(path, c.image);
+
+    Result r = fwstamp({path});
+    EXPECT_EQ(r.output, stampedOutput(static_cast<long long>(c.image.size()), c.checksum));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(path) == c.image + header(c.checksum)) << "stamped file differs";
+}
+
+// The checksums come from another CRC-32 implementation. 3 MiB + 5 bytes
+// crosses into the huge-page buffers and leaves a tail for the byte loop.
+INSTANTIATE_TEST_SUITE_P(
+    Images, StampRow,
+    ::testing::Values(StampCase{"Empty", "", "00000000"}, StampCase{"Abc", "abc", "ca6598d0"},
+                      StampCase{"Digits", "123456789", "2dfd2d88"},
+                      StampCase{"LeadingZeros", "fw128", "00417980"},
+                      StampCase{"NulBytes", std::string("\0\0\0", 3), "00000000"},
+                      StampCase{"Pattern1000", pattern(1000), "051ba805"},
+                      StampCase{"Pattern3MiB", pattern(3 * 1024 * 1024 + 5), "32d885b1"}),
+    [](const ::testing::TestParamInfo<StampCase> &info) { return info.param.name; });
+
+TEST_F(FwstampTest, HeaderBytesFollowTheImage) {
+    std::string path = dir / "image.bin";
+    writeFile(path, "123456789");
+    ASSERT_EQ(fwstamp({path}).status, 0);
+    const char expected[] = "123456789"
+                            "UB_F2dfd2d88"
+                            "\x87\x31\x05\x00"
+                            "F\0\0\0";
+    EXPECT_EQ(read_file(path), std::string(expected, sizeof expected - 1));
+}
+
+TEST_F(FwstampTest, StampingTwiceCoversTheFirstHeader) {
+    std::string path = dir / "image.bin";
+    writeFile(path, "abc");
+    ASSERT_EQ(fwstamp({path}).status, 0);
+
+    Result r = fwstamp({path});
+    EXPECT_EQ(r.output, stampedOutput(23, "41838608"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(path) == "abc" + header("ca6598d0") + header("41838608"));
+}
+
+TEST_F(FwstampTest, WrongArgumentCountTouchesNothing) {
+    std::string a = dir / "a.bin", b = dir / "b.bin";
+    writeFile(a, "abc");
+    writeFile(b, "123456789");
+    const std::vector<std::string> command_lines[] = {{}, {a, b}};
+    for (const std::vector<std::string> &args : command_lines) {
+        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+        Result r = fwstamp(args);
+        EXPECT_EQ(r.output, "fwstamp : wrong input format !");
+        EXPECT_EQ(r.status, 2);
+    }
+    EXPECT_EQ(read_file(a), "abc");
+    EXPECT_EQ(read_file(b), "123456789");
+}
+
+struct FailureCase {
+    const char *name;
+    // Makes the path to stamp inside the directory; an empty result skips.
+    std::function<std::string(const TempDir &)> prepare;
+    const char *message;
+};
+
+class RefusedImage : public FwstampTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RefusedImage, FailsAndLeavesThePathAsItWas) {
+    const FailureCase &c = GetParam();
+    std::string path = c.prepare(dir);
+    if (path.empty())
+        GTEST_SKIP() << "this machine has no such file";
+    Snapshot before(path);
+
+    Result r = fwstamp({path});
+    EXPECT_EQ(r.output, before.sizeLine() + c.message + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Snapshot(path) == before) << "the path changed";
+}
+
+std::string sparseFile(const TempDir &dir, long long size) {
+    std::string path = dir / "large.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    bool sized = fd >= 0 && ftruncate(fd, size) == 0;
+    if (fd >= 0)
+        close(fd);
+    return sized ? path : "";
+}
+
+std::string existing(const char *path) {
+    return access(path, R_OK) == 0 ? path : "";
+}
+
+const char kTooLarge[] = "Input file is too large for the image header (2147483627 bytes at most)";
+const char kChanged[] = "Input file changed size while reading";
+const char kNotRegular[] = "Input file is not a regular file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RefusedImage,
+    ::testing::Values(
+        FailureCase{"MissingPath", [](const TempDir &d) { return d / "missing.bin"; },
+                    "Cannot open input file"},
+        FailureCase{"Directory",
+                    [](const TempDir &d) {
+                        mkdir((d / "sub").c_str(), 0755);
+                        return d / "sub";
+                    },
+                    kNotRegular},
+        // A FIFO without a writer would block an ordinary open for ever.
+        FailureCase{"Fifo",
+                    [](const TempDir &d) {
+                        mkfifo((d / "fifo").c_str(), 0644);
+                        return d / "fifo";
+                    },
+                    kNotRegular},
+        FailureCase{"Device", [](const TempDir &) { return existing("/dev/null"); }, kNotRegular},
+        // The smallest image whose stamped length no longer fits 32 bits.
+        FailureCase{"TooLargeByOne", [](const TempDir &d) { return sparseFile(d, 2147483628LL); },
+                    kTooLarge},
+        // 4 GiB + 3 would pass for a 3-byte image if the size were cut to 32 bits.
+        FailureCase{"TooLargeBeyond4GiB",
+                    [](const TempDir &d) { return sparseFile(d, 4294967299LL); }, kTooLarge},
+        // Kernel files whose content disagrees with the size their metadata gives.
+        FailureCase{"ContentLongerThanSize",
+                    [](const TempDir &) { return existing("/proc/version"); }, kChanged},
+        FailureCase{
+            "ContentShorterThanSize",
+            [](const TempDir &) { return existing("/sys/kernel/mm/transparent_hugepage/enabled"); },
+            kChanged}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+TEST_F(FwstampTest, MissingPathIsNotCreated) {
+    std::string path = dir / "missing.bin";
+    fwstamp({path});
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+std::string headerLines(long long size, const char *checksum) {
+    std::string all = stampedOutput(size, checksum);
+    return all.substr(0, all.find("\nSuccessful"));
+}
+
+// A file size limit lets the write of image and header stop short: the first
+// write ends at the limit, the next one fails.
+TEST_F(FwstampTest, ShortWriteRestoresTheImage) {
+    std::string path = dir / "image.bin";
+    const std::string image = pattern(1000);
+    for (rlim_t limit : {rlim_t(1000), rlim_t(1010), rlim_t(1019)}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        writeFile(path, image);
+        Result r = fwstamp({path}, [limit] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        });
+        EXPECT_EQ(r.output,
+                  headerLines(1000, "051ba805") + "Cannot write input file: File too large\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_file(path) == image) << "image not restored";
+    }
+}
+
+// A small tmpfs, mounted in a mount namespace of our own, filled up so that
+// the header no longer fits.
+class FullDisk : public FwstampTest {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+        mountpoint = dir / "disk";
+        mkdir(mountpoint.c_str(), 0755);
+        if (mount("fwstamp-test", mountpoint.c_str(), "tmpfs", 0, "size=128k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted)
+            umount2(mountpoint.c_str(), MNT_DETACH);
+    }
+    // Takes every free block of the file system.
+    void fill() {
+        int fd = open((mountpoint + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        ssize_t n;
+        while ((n = write(fd, block.data(), 1)) > 0) {
+        }
+        close(fd);
+    }
+    std::string mountpoint;
+    bool mounted = false;
+};
+
+TEST_F(FullDisk, FailedWriteRestoresTheImage) {
+    // Ten bytes of the header still fit the image's last page, the rest
+    // needs a page that the full file system no longer has.
+    std::string path = mountpoint + "/image.bin";
+    const std::string image = pattern(16 * 4096 - 10);
+    writeFile(path, image);
+    fill();
+
+    Result r = fwstamp({path});
+    EXPECT_EQ(r.output, headerLines(16 * 4096 - 10, "a003b2fe") +
+                            "Cannot write input file: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(path) == image) << "image not restored";
+}
+
+} // namespace
