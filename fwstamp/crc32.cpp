@@ -70,61 +70,128 @@ bool cpuHasClmul() {
     return (ecx & bit_PCLMUL) && (edx & bit_SSE2);
 }
 
+// VPCLMULQDQ on 256-bit vectors needs AVX2 and an operating system that
+// saves the upper halves of the vector registers.
+bool cpuHasWideClmul() {
+    unsigned eax, ebx, ecx, edx;
+    if (!cpuHasClmul() || !__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_AVX) ||
+        !(ecx & bit_OSXSAVE))
+        return false;
+    unsigned xcr0, xcr0_high;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0 & 6) != 6 || !__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ebx & bit_AVX2) && (ecx & bit_VPCLMULQDQ);
+}
+
+// Folding with carry-less multiplication, after Gopal et al., "Fast CRC
+// Computation for Generic Polynomials Using PCLMULQDQ Instruction" (Intel,
+// 2009). A constant pair holds x^(d+32) and x^(d-32) modulo the polynomial,
+// bit-reflected, and moves a 128-bit lane d bits ahead. Eight lanes, 1024 bits
+// apart, keep enough multiplications in flight to hide their latency.
+constexpr long long kAhead1024[2] = {0x01e88ef372, 0x014a7fe880};
+constexpr long long kAhead128[2] = {0x01751997d0, 0x00ccaa009e};
+// Moves 64 bits to 32.
+constexpr long long kAhead64 = 0x0163cd6124;
+// The polynomial and its Barrett quotient.
+constexpr long long kPolyMu[2] = {0x01db710641, 0x01f7011641};
+constexpr int kLanes = 8;
+
 #define CLMUL_TARGET __attribute__((target("pclmul,sse2")))
+#define WIDE_CLMUL_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul")))
 
 CLMUL_TARGET inline __m128i load(const unsigned char *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-// Moves x ahead by the distance that the constant pair k stands for and adds next.
+// Moves x ahead by the distance that k stands for and adds next.
 CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     __m128i low = _mm_clmulepi64_si128(x, k, 0x00);
     __m128i high = _mm_clmulepi64_si128(x, k, 0x11);
     return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
 
-// Folding with carry-less multiplication, after Gopal et al., "Fast CRC
-// Computation for Generic Polynomials Using PCLMULQDQ Instruction" (Intel,
-// 2009). The constants are powers of x modulo the polynomial, bit-reflected:
-// k1/k2 fold 512 bits ahead, k3/k4 128 bits, k5 64 bits; p and mu are the
-// polynomial and its Barrett quotient. size is a multiple of 16, at least 64.
-CLMUL_TARGET uint32_t clmulFold(uint32_t crc, const unsigned char *data, size_t size) {
-    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
-    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+// Folds the eight lanes into one, then the remaining 16-byte blocks, and
+// reduces the result to the register. size is a multiple of 16.
+CLMUL_TARGET uint32_t finish(const __m128i (&lane)[kLanes], const unsigned char *data,
+                             size_t size) {
+    const __m128i ahead128 = _mm_set_epi64x(kAhead128[1], kAhead128[0]);
+    const __m128i ahead64 = _mm_set_epi64x(0, kAhead64);
+    const __m128i poly = _mm_set_epi64x(kPolyMu[1], kPolyMu[0]);
     const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
 
-    __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i x1 = load(data + 16);
-    __m128i x2 = load(data + 32);
-    __m128i x3 = load(data + 48);
-    for (data += 64, size -= 64; size >= 64; data += 64, size -= 64) {
-        x0 = fold(x0, k1k2, load(data));
-        x1 = fold(x1, k1k2, load(data + 16));
-        x2 = fold(x2, k1k2, load(data + 32));
-        x3 = fold(x3, k1k2, load(data + 48));
-    }
-    x0 = fold(x0, k3k4, x1);
-    x0 = fold(x0, k3k4, x2);
-    x0 = fold(x0, k3k4, x3);
+    __m128i x = lane[0];
+    for (int i = 1; i < kLanes; ++i)
+        x = fold(x, ahead128, lane[i]);
     for (; size >= 16; data += 16, size -= 16)
-        x0 = fold(x0, k3k4, load(data));
+        x = fold(x, ahead128, load(data));
 
-    // 128 bits to 64, then to 32, then Barrett reduction to the register.
-    x0 = _mm_xor_si128(_mm_srli_si128(x0, 8), _mm_clmulepi64_si128(x0, k3k4, 0x10));
-    x0 = _mm_xor_si128(_mm_srli_si128(x0, 4),
-                       _mm_clmulepi64_si128(_mm_and_si128(x0, low32), k5, 0x00));
-    __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), poly, 0x10), low32);
-    x0 = _mm_xor_si128(x0, _mm_clmulepi64_si128(t, poly, 0x00));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x0, 4)));
+    x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, ahead128, 0x10));
+    x = _mm_xor_si128(_mm_srli_si128(x, 4),
+                      _mm_clmulepi64_si128(_mm_and_si128(x, low32), ahead64, 0x00));
+    __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10), low32);
+    x = _mm_xor_si128(x, _mm_clmulepi64_si128(t, poly, 0x00));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x, 4)));
 }
 
+// size is a multiple of 16, at least 16 * kLanes.
+CLMUL_TARGET uint32_t clmulFold(uint32_t crc, const unsigned char *data, size_t size) {
+    const __m128i ahead1024 = _mm_set_epi64x(kAhead1024[1], kAhead1024[0]);
+    __m128i lane[kLanes];
+    for (int i = 0; i < kLanes; ++i)
+        lane[i] = load(data + 16 * i);
+    lane[0] = _mm_xor_si128(lane[0], _mm_cvtsi32_si128(static_cast<int>(crc)));
+    for (data += 16 * kLanes, size -= 16 * kLanes; size >= 16 * kLanes;
+         data += 16 * kLanes, size -= 16 * kLanes)
+        for (int i = 0; i < kLanes; ++i)
+            lane[i] = fold(lane[i], ahead1024, load(data + 16 * i));
+    return finish(lane, data, size);
+}
+
+WIDE_CLMUL_TARGET inline __m256i load256(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// The same eight lanes, two to a 256-bit register.
+WIDE_CLMUL_TARGET uint32_t wideClmulFold(uint32_t crc, const unsigned char *data, size_t size) {
+    constexpr int kPairs = kLanes / 2;
+    const __m256i ahead1024 =
+        _mm256_set_epi64x(kAhead1024[1], kAhead1024[0], kAhead1024[1], kAhead1024[0]);
+    __m256i pair[kPairs];
+    for (int i = 0; i < kPairs; ++i)
+        pair[i] = load256(data + 32 * i);
+    pair[0] =
+        _mm256_xor_si256(pair[0], _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    for (data += 16 * kLanes, size -= 16 * kLanes; size >= 16 * kLanes;
+         data += 16 * kLanes, size -= 16 * kLanes)
+        for (int i = 0; i < kPairs; ++i) {
+            __m256i low = _mm256_clmulepi64_epi128(pair[i], ahead1024, 0x00);
+            __m256i high = _mm256_clmulepi64_epi128(pair[i], ahead1024, 0x11);
+            pair[i] = _mm256_xor_si256(_mm256_xor_si256(low, high), load256(data + 32 * i));
+        }
+    __m128i lane[kLanes];
+    for (int i = 0; i < kPairs; ++i) {
+        lane[2 * i] = _mm256_castsi256_si128(pair[i]);
+        lane[2 * i + 1] = _mm256_extracti128_si256(pair[i], 1);
+    }
+    return finish(lane, data, size);
+}
+
+// Below this many bytes the reductions cost more than the table.
+constexpr size_t kFoldMinimum = 16 * kLanes;
+
 uint32_t crc32Clmul(uint32_t crc, const unsigned char *data, size_t size) {
-    if (size < 64)
+    if (size < kFoldMinimum)
         return crc32Sliced(crc, data, size);
     size_t folded = size & ~size_t(15);
     return crc32Sliced(clmulFold(crc, data, folded), data + folded, size - folded);
+}
+
+uint32_t crc32WideClmul(uint32_t crc, const unsigned char *data, size_t size) {
+    if (size < kFoldMinimum)
+        return crc32Sliced(crc, data, size);
+    size_t folded = size & ~size_t(15);
+    return crc32Sliced(wideClmulFold(crc, data, folded), data + folded, size - folded);
 }
 
 #endif
@@ -139,10 +206,14 @@ Crc32Routine crc32Routine(Crc32Path path) {
         return crc32Bytewise;
     case Crc32Path::Sliced:
         return crc32Sliced;
-    case Crc32Path::Clmul:
 #ifdef FWSTAMP_X86
+    case Crc32Path::Clmul:
         return cpuHasClmul() ? crc32Clmul : nullptr;
+    case Crc32Path::WideClmul:
+        return cpuHasWideClmul() ? crc32WideClmul : nullptr;
 #else
+    case Crc32Path::Clmul:
+    case Crc32Path::WideClmul:
         return nullptr;
 #endif
     }
@@ -150,6 +221,8 @@ Crc32Routine crc32Routine(Crc32Path path) {
 }
 
 Crc32Routine fastestCrc32() {
-    Crc32Routine clmul = crc32Routine(Crc32Path::Clmul);
-    return clmul ? clmul : crc32Sliced;
+    for (Crc32Path path : {Crc32Path::WideClmul, Crc32Path::Clmul})
+        if (Crc32Routine routine = crc32Routine(path))
+            return routine;
+    return crc32Sliced;
 }

@@ -10,9 +10,10 @@ extern const std::array<uint32_t, 256> crc32_table;
 
 // Ways of computing the same checksum; they differ only in speed.
 enum class Crc32Path {
-    Bytewise, // one table look-up per byte
-    Sliced,   // sixteen bytes per step through sixteen tables
-    Clmul,    // carry-less multiplication (x86 with PCLMULQDQ)
+    Bytewise,  // one table look-up per byte
+    Sliced,    // sixteen bytes per step through sixteen tables
+    Clmul,     // carry-less multiplication on 128-bit vectors (x86 with PCLMULQDQ)
+    WideClmul, // the same on 256-bit vectors (x86 with VPCLMULQDQ and AVX2)
 };
 
 using Crc32Routine = uint32_t (*)(uint32_t crc, const unsigned char *data, size_t size);

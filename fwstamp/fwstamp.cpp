@@ -66,7 +66,7 @@ class UniqueFd {
 
 // Anonymous memory for a whole image. Reading a large image into fresh memory
 // costs one page fault per 4 KiB page, which is most of the time of a stamp;
-// huge pages cut that to one fault per 2 MiB.
+// huge pages, all faulted in by one call, cut that to one allocation per 2 MiB.
 class ImageBuffer {
   public:
     ImageBuffer() = default;
@@ -101,8 +101,10 @@ class ImageBuffer {
             munmap(p, head);
         if (mapped - head > length)
             munmap(reinterpret_cast<void *>(start + length), mapped - head - length);
+        // Both are hints: without them the read faults the pages in itself.
         if (align == kHugePage)
             madvise(reinterpret_cast<void *>(start), length, MADV_HUGEPAGE);
+        madvise(reinterpret_cast<void *>(start), length, MADV_POPULATE_WRITE);
         *this = ImageBuffer();
         data_ = reinterpret_cast<unsigned char *>(start);
         capacity_ = length;

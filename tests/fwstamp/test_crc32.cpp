@@ -49,7 +49,8 @@ class Crc32PathTest : public ::testing::TestWithParam<Crc32Path> {
     void SetUp() override {
         routine = crc32Routine(GetParam());
         if (routine == nullptr)
-            GTEST_SKIP() << "this build or CPU has no carry-less multiply (PCLMULQDQ) path";
+            GTEST_SKIP() << "this build or CPU lacks the instructions of this path "
+                         << "(Clmul: PCLMULQDQ; WideClmul: VPCLMULQDQ with AVX2)";
     }
     Crc32Routine routine = nullptr;
 };
@@ -62,6 +63,8 @@ std::string pathName(const ::testing::TestParamInfo<Crc32Path> &info) {
         return "Sliced";
     case Crc32Path::Clmul:
         return "Clmul";
+    case Crc32Path::WideClmul:
+        return "WideClmul";
     }
     return "Unknown";
 }
@@ -84,11 +87,11 @@ TEST_P(Crc32PathTest, ContinuesFromTheRegisterItIsGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest,
-                         ::testing::Values(Crc32Path::Bytewise, Crc32Path::Sliced,
-                                           Crc32Path::Clmul),
+                         ::testing::Values(Crc32Path::Bytewise, Crc32Path::Sliced, Crc32Path::Clmul,
+                                           Crc32Path::WideClmul),
                          pathName);
 
-// The fast paths change strategy at 16 and 64 bytes and read unaligned data,
+// The fast paths change strategy at 16 and 128 bytes and read unaligned data,
 // so they are held against the byte-by-byte definition at every length
 // around those edges and at every alignment.
 class FastCrc32PathTest : public Crc32PathTest {};
@@ -115,11 +118,15 @@ TEST_P(FastCrc32PathTest, AgreesWithBytewiseAtEveryLengthAndAlignment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FastCrc32PathTest,
-                         ::testing::Values(Crc32Path::Sliced, Crc32Path::Clmul), pathName);
+                         ::testing::Values(Crc32Path::Sliced, Crc32Path::Clmul,
+                                           Crc32Path::WideClmul),
+                         pathName);
 
-TEST(Crc32Fastest, TakesCarryLessMultiplyWhenTheCpuHasIt) {
-    Crc32Routine clmul = crc32Routine(Crc32Path::Clmul);
-    EXPECT_EQ(fastestCrc32(), clmul ? clmul : crc32Routine(Crc32Path::Sliced));
+TEST(Crc32Fastest, TakesTheWidestCarryLessMultiplyTheCpuHas) {
+    Crc32Routine wide = crc32Routine(Crc32Path::WideClmul);
+    Crc32Routine narrow = crc32Routine(Crc32Path::Clmul);
+    Crc32Routine expected = wide ? wide : narrow ? narrow : crc32Routine(Crc32Path::Sliced);
+    EXPECT_EQ(fastestCrc32(), expected);
 }
 
 } // namespace

@@ -1,0 +1,194 @@
+// fwstamp's speed on a 256 MiB image: each checksum path against zlib's
+// crc32, and a whole stamp by the real binary against a plain copy of the
+// same file (read + write).
+
+#include "crc32.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kImageSize = size_t(256) << 20;
+
+const std::vector<unsigned char> &image() {
+    static const std::vector<unsigned char> data = [] {
+        std::vector<unsigned char> bytes(kImageSize);
+        std::mt19937_64 random(42);
+        for (size_t i = 0; i < bytes.size(); i += 8) {
+            uint64_t word = random();
+            for (size_t j = 0; j < 8; ++j)
+                bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+        }
+        return bytes;
+    }();
+    return data;
+}
+
+// Our register starts at 0 and is not inverted; zlib's starts at 0xFFFFFFFF
+// and is inverted at the end. Inverting around zlib's gives ours.
+uint32_t zlibAsOurs(const unsigned char *data, size_t size) {
+    return ~static_cast<uint32_t>(::crc32(0xFFFFFFFFul, data, static_cast<uInt>(size)));
+}
+
+void BM_Crc32(benchmark::State &state, Crc32Path path) {
+    Crc32Routine routine = crc32Routine(path);
+    if (routine == nullptr) {
+        state.SkipWithError("this CPU lacks the instructions of this path");
+        return;
+    }
+    const std::vector<unsigned char> &data = image();
+    const uint32_t expected = zlibAsOurs(data.data(), data.size());
+    for (auto _ : state) {
+        uint32_t crc = routine(0, data.data(), data.size());
+        benchmark::DoNotOptimize(crc);
+        if (crc != expected) {
+            state.SkipWithError("checksum differs from zlib's");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK_CAPTURE(BM_Crc32, Bytewise, Crc32Path::Bytewise)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crc32, Sliced, Crc32Path::Sliced)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crc32, Clmul, Crc32Path::Clmul)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crc32, WideClmul, Crc32Path::WideClmul)->Unit(benchmark::kMillisecond);
+
+void BM_ZlibCrc32(benchmark::State &state) {
+    const std::vector<unsigned char> &data = image();
+    for (auto _ : state) {
+        uint32_t crc = zlibAsOurs(data.data(), data.size());
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
+
+// Large files for the whole-file benchmarks, in $TMPDIR (else /tmp), removed
+// at the end.
+class Files {
+  public:
+    Files() {
+        const char *base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/fwstamp-bench-XXXXXX";
+        std::vector<char> path(pattern.begin(), pattern.end());
+        path.push_back('\0');
+        if (mkdtemp(path.data()) != nullptr)
+            dir_ = path.data();
+    }
+    ~Files() {
+        for (const char *name : {"image.bin", "copy.bin"})
+            unlink(path(name).c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Writes the image of kImageSize bytes; gives false on failure.
+    bool writeImage(const std::string &name) const {
+        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        bool ok = write(fd, image().data(), kImageSize) == static_cast<ssize_t>(kImageSize);
+        return close(fd) == 0 && ok;
+    }
+
+    // Cuts the file back to size and writes its dirty pages to the disk.
+    bool reset(const std::string &name, size_t size) const {
+        int fd = open(path(name).c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 && fdatasync(fd) == 0;
+        return (fd < 0 || close(fd) == 0) && ok;
+    }
+
+  private:
+    std::string dir_;
+};
+
+// Runs the fwstamp binary on the path, its output thrown away; gives its wait status.
+int runFwstamp(const std::string &path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char *argv[] = {const_cast<char *>(FWSTAMP_BINARY), const_cast<char *>(path.c_str()), nullptr};
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return status;
+}
+
+// The copy that a stamp is measured against: what cp does without
+// copy_file_range, into a new file.
+bool copyFile(const std::string &source, const std::string &target) {
+    static std::vector<char> buffer(128 * 1024);
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    size_t copied = 0;
+    ssize_t n;
+    while (in >= 0 && out >= 0 && (n = read(in, buffer.data(), buffer.size())) > 0 &&
+           write(out, buffer.data(), static_cast<size_t>(n)) == n)
+        copied += static_cast<size_t>(n);
+    bool closed = (in < 0 || close(in) == 0) & (out < 0 || close(out) == 0);
+    return copied == kImageSize && closed;
+}
+
+double seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A stamp by the real binary and a copy of the same image, taken in turns so
+// that both meet the same load on a shared machine. Each starts from the
+// image alone, in the page cache and written back; the time reported is the
+// stamp's, the counters give both and their ratio.
+void BM_StampVsCopy(benchmark::State &state) {
+    Files files;
+    const std::string image = files.path("image.bin");
+    const std::string copy = files.path("copy.bin");
+    if (!files.writeImage("image.bin") || !copyFile(image, copy) || runFwstamp(image) != 0 ||
+        !files.reset("image.bin", kImageSize)) {
+        state.SkipWithError("cannot write, stamp or copy the image");
+        return;
+    }
+    double stamping = 0, copying = 0;
+    for (auto _ : state) {
+        unlink(copy.c_str());
+        double start = seconds();
+        bool copied = copyFile(image, copy);
+        double middle = seconds();
+        bool reset = files.reset("image.bin", kImageSize);
+        double restart = seconds();
+        int status = reset ? runFwstamp(image) : -1;
+        double end = seconds();
+        if (!copied || status != 0 || !files.reset("image.bin", kImageSize)) {
+            state.SkipWithError("copy or stamp failed");
+            break;
+        }
+        copying += middle - start;
+        stamping += end - restart;
+        state.SetIterationTime(end - restart);
+    }
+    double runs = static_cast<double>(state.iterations());
+    state.counters["copy_ms"] = copying / runs * 1e3;
+    state.counters["stamp_ms"] = stamping / runs * 1e3;
+    state.counters["stamp/copy"] = stamping / copying;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
+}
+BENCHMARK(BM_StampVsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
