@@ -32,12 +32,6 @@ class DaemonTest : public ::testing::Test {
                 "KEEPERD_CONSOLE=" + (dir / "console")};
     }
 
-    // Whether the process waits in a sleep (not in a read or a wait).
-    static bool in_sleep(pid_t pid) {
-        return read_file("/proc/" + std::to_string(pid) + "/wchan").find("nanosleep") !=
-               std::string::npos;
-    }
-
     int cycle_count() const { return count_lines(read_file(cycles), "cycle"); }
     int signal_lines() const { return count_lines(read_file(output), kSignalLine); }
 

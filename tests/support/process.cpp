@@ -37,8 +37,10 @@ Child::~Child() {
 }
 
 Child Child::start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                   const std::string &output) {
-    std::vector<std::string> full = emulator_prefix();
+                   const std::string &output, Program program) {
+    std::vector<std::string> full;
+    if (program == Program::kBuilt)
+        full = emulator_prefix();
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char *> args;
     for (auto &a : full)
@@ -80,6 +82,11 @@ int Child::wait() {
     }
     pid_ = -1;
     return status;
+}
+
+bool in_sleep(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/wchan").find("nanosleep") !=
+           std::string::npos;
 }
 
 std::string read_file(const std::string &path) {

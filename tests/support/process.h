@@ -21,11 +21,14 @@ class Child {
     Child(const Child &) = delete;
     ~Child();
 
-    // Starts `argv` (argv[0] a built binary, run through the emulator) with
-    // `env` added to our environment, standard output and error appended to
-    // `output` (a path), standard input from /dev/null.
+    // Whether argv[0] is one of our binaries, which a cross build runs
+    // through the emulator, or a program of the machine.
+    enum class Program { kBuilt, kSystem };
+
+    // Starts `argv` with `env` added to our environment, standard output and
+    // error appended to `output` (a path), standard input from /dev/null.
     static Child start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                       const std::string &output);
+                       const std::string &output, Program program = Program::kBuilt);
 
     pid_t pid() const { return pid_; }
     bool running();
@@ -38,6 +41,9 @@ class Child {
 
 // Polls `condition` every 20 ms until it holds or `seconds` have passed.
 template <typename F> bool eventually(F condition, double seconds = 20.0);
+
+// Whether the process waits in a sleep (not in a read or a wait for a child).
+bool in_sleep(pid_t pid);
 
 // Whole content of a file ("" when it can't be read).
 std::string read_file(const std::string &path);
