@@ -55,7 +55,15 @@ done
 
 say() { printf '\n=== %s\n' "$*"; }
 say "keeperd 1 (one cycle a second)"
-"$bin/keeperd/keeperd" 1 &
+if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    # A network of its own with a LAN bridge, so the announcers start.
+    unshare --net sh -c 'ip link set lo up
+        ip link add br0 type bridge && ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up
+        exec "$0" 1' "$bin/keeperd/keeperd" &
+else
+    echo "(not root: no LAN bridge br0, so the announcers stay off)"
+    "$bin/keeperd/keeperd" 1 &
+fi
 pid=$!
 sleep 2.5
 say "the WAN cable is pulled"
@@ -66,12 +74,24 @@ echo 1 >"$box/net/wan/carrier"
 sleep 2
 say "a USB disk appears and data flows"
 echo "P:  Vendor=0781 ProdID=5567 Rev= 1.00 Ver= 2.00" >"$box/usb-devices"
-for n in 1 2 3; do
-    sleep 1
-    echo $((n * 30000000)) >"$box/usb-counter"
-done
+led() {
+    echo "USB LED: brightness=$(cat "$box/leds/usb/brightness" 2>/dev/null)" \
+        "trigger=$(cat "$box/leds/usb/trigger" 2>/dev/null)" \
+        "delay_on=$(cat "$box/leds/usb/delay_on" 2>/dev/null)" \
+        "delay_off=$(cat "$box/leds/usb/delay_off" 2>/dev/null)"
+}
+led
 sleep 1.5
-say "LED state: brightness=$(cat "$box/leds/usb/brightness" 2>/dev/null) trigger=$(cat "$box/leds/usb/trigger" 2>/dev/null)"
+led
+for step in 1000000 2000000 40000000 40000000; do
+    echo $(($(cat "$box/usb-counter") + step)) >"$box/usb-counter"
+    sleep 1
+    echo "  (counter +$step)"
+    led
+done
+echo "  (counter still)"
+sleep 1
+led
 say "SIGUSR1"
 kill -USR1 "$pid"
 sleep 1
