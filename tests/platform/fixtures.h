@@ -2,7 +2,10 @@
 // settings in the environment.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -85,3 +88,29 @@ class ScopedEnv {
     std::string old_;
     bool had_ = false;
 };
+
+// Whether a forked child of the test process runs at all. Under qemu-i386
+// with the dynamic loader of Debian's i686 cross libc (2.36-8cross1), a
+// forked child spins for ever inside the loader's stack list; tests that fork
+// their own code skip there instead of hanging.
+inline bool fork_works() {
+    static int works = -1;
+    if (works >= 0)
+        return works;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    works = 0;
+    for (int i = 0; i < 300 && pid > 0 && !works; ++i) {
+        works = waitpid(pid, nullptr, WNOHANG) == pid;
+        usleep(10000);
+    }
+    if (!works && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return works;
+}
+
+constexpr const char *kForkBroken =
+    "a forked child doesn't run here (qemu-i386 with the cross libc's dynamic loader)";

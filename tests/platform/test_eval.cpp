@@ -95,6 +95,8 @@ TEST_F(EvalTest, TargetThatCannotBeOpenedGivesMinusOne) {
 }
 
 TEST_F(EvalTest, BufferedLinesStayInOrderAroundTheCommand) {
+    if (!fork_works())
+        GTEST_SKIP() << kForkBroken;
     std::string log = dir / "log";
     fflush(stdout);
     pid_t pid = fork();

@@ -78,6 +78,8 @@ TEST_F(NvramTest, NamesWithEqualsOrEmptyAreRefused) {
 }
 
 TEST_F(NvramTest, ProcessesSeeEachOthersSetsAtOnce) {
+    if (!fork_works())
+        GTEST_SKIP() << kForkBroken;
     pid_t pid = fork();
     if (pid == 0)
         _exit(nvram_set("from_child", "c") == 0 ? 0 : 1);
@@ -151,6 +153,8 @@ TEST_F(NvramTest, SetThatWouldPassTheLimitFailsAndChangesNothing) {
 }
 
 TEST_F(NvramTest, ConcurrentSettersLoseNoUpdate) {
+    if (!fork_works())
+        GTEST_SKIP() << kForkBroken;
     constexpr int kChildren = 6;
     constexpr int kSets = 40;
     std::vector<pid_t> children;
@@ -185,6 +189,8 @@ TEST_F(NvramTest, ConcurrentSettersLoseNoUpdate) {
 // A committer killed at random moments leaves a persistent store that loads
 // with either the content before or after the commit, never a mix or nothing.
 TEST_F(NvramTest, CommitKilledAtAnyMomentLeavesOldOrNewStore) {
+    if (!fork_works())
+        GTEST_SKIP() << kForkBroken;
     const std::string big[2] = {std::string(300000, 'a'), std::string(200000, 'b')};
     ASSERT_EQ(nvram_set("generation", "0"), 0);
     ASSERT_EQ(nvram_set("big", big[0].c_str()), 0);

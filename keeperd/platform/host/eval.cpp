@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include "platform/host/util.h"
 #include "platform/shutils.h"
 #include "unique.h"
+
+extern char **environ;
 
 namespace {
 
@@ -64,11 +69,34 @@ int wait_for(pid_t pid, int timeout) {
     return done == pid ? status : -1;
 }
 
+// Finds the program as execvp would: a name with a '/' stands for itself,
+// any other is looked up in each directory of PATH. Looking it up here
+// gives -1 for a missing program also where the spawn can't report a
+// failed exec, as under an emulator.
+bool find_program(const char *name, char *out, size_t size) {
+    const char *dirs = strchr(name, '/') ? "" : host::setting("PATH", "/bin:/usr/bin");
+    for (const char *dir = dirs;; ++dir) {
+        size_t length = strcspn(dir, ":");
+        const char *slash = length > 0 ? "/" : "";
+        int n = snprintf(out, size, "%.*s%s%s", static_cast<int>(length), dir, slash, name);
+        struct stat st;
+        if (n >= 0 && static_cast<size_t>(n) < size && stat(out, &st) == 0 && S_ISREG(st.st_mode) &&
+            access(out, X_OK) == 0)
+            return true;
+        dir += length;
+        if (*dir == '\0')
+            break;
+    }
+    errno = ENOENT;
+    return false;
+}
+
 } // namespace
 
 int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
     fflush(stdout);
-    if (argv == nullptr || argv[0] == nullptr)
+    char program[PATH_MAX];
+    if (argv == nullptr || argv[0] == nullptr || !find_program(argv[0], program, sizeof program))
         return -1;
     UniqueFd target;
     if (path) {
@@ -76,41 +104,23 @@ int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
         if (!target)
             return -1;
     }
-    // The child reports a failed exec through this pipe, which the exec
-    // itself closes when it succeeds.
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) < 0)
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
-    UniqueFd report_read(ends[0]);
-    UniqueFd report_write(ends[1]);
-
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        if (target) {
-            // dup2 onto the same number keeps close-on-exec; clear it.
-            dup2(target.get(), STDOUT_FILENO);
-            dup2(target.get(), STDERR_FILENO);
-            fcntl(STDOUT_FILENO, F_SETFD, 0);
-            fcntl(STDERR_FILENO, F_SETFD, 0);
-        }
-        execvp(argv[0], argv);
-        int error = errno;
-        ssize_t ignored = write(report_write.get(), &error, sizeof error);
-        (void)ignored;
-        _exit(127);
+    // dup2 leaves the command's standard output and error without
+    // close-on-exec.
+    int rc = 0;
+    if (target) {
+        rc = posix_spawn_file_actions_adddup2(&actions, target.get(), STDOUT_FILENO);
+        if (rc == 0)
+            rc = posix_spawn_file_actions_adddup2(&actions, target.get(), STDERR_FILENO);
     }
-    report_write.reset();
-    target.reset();
-
-    int error;
-    ssize_t n;
-    while ((n = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    if (n > 0) {
-        wait_for(pid, 0);
-        errno = error;
+    pid_t pid = -1;
+    if (rc == 0)
+        rc = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
         return -1;
     }
     if (ppid) {
