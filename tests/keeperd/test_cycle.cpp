@@ -1,7 +1,5 @@
 // The cycle as a whole: every check in its place, in the fixed order.
 
-#include <regex>
-
 #include "checks.h"
 #include "scripted_world.h"
 
@@ -60,9 +58,16 @@ TEST_F(CycleTest, RunsEveryCheckInOrder) {
                       kUsbAbsent,
                       {"sh:killall -9 dnsmasq", "sh:sleep 1",
                        "sh:/usr/sbin/dnsmasq -r /tmp/resolv.conf&"}}));
-    EXPECT_TRUE(std::regex_match(dns_line, std::regex(R"(print:\[restart_dns_daemon,[0-9]+\]wan )"
-                                                      R"(is connected, wait about 300s, )"
-                                                      R"(restart dnsmasq daemon\n)")))
+    // The trace line carries the source line of its print, which only the
+    // source knows; the rest is fixed.
+    const std::string head = "print:[restart_dns_daemon,";
+    const std::string tail = "]wan is connected, wait about 300s, restart dnsmasq daemon\n";
+    ASSERT_GT(dns_line.size(), head.size() + tail.size()) << dns_line;
+    std::string line_number =
+        dns_line.substr(head.size(), dns_line.size() - head.size() - tail.size());
+    EXPECT_TRUE(dns_line.compare(0, head.size(), head) == 0 &&
+                dns_line.compare(dns_line.size() - tail.size(), tail.size(), tail) == 0 &&
+                line_number.find_first_not_of("0123456789") == std::string::npos)
         << dns_line;
 }
 
