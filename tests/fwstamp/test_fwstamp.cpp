@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,11 +31,10 @@ struct Result {
 };
 
 // Runs fwstamp with `args`, standard input from /dev/null, and gives its
-// standard output. `in_child` runs in the child just before the exec, and a
-// run that takes longer than two minutes (an open that waits forever) is
-// killed.
-Result fwstamp(const std::vector<std::string> &args,
-               const std::function<void()> &in_child = nullptr) {
+// standard output. A run that takes longer than two minutes (an open that
+// waits for ever) is killed. posix_spawn rather than fork, since a forked
+// child hangs under qemu-i386.
+Result fwstamp(const std::vector<std::string> &args) {
     std::vector<std::string> argv = emulator_prefix();
     argv.push_back(FWSTAMP_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -46,17 +46,18 @@ Result fwstamp(const std::vector<std::string> &args,
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return {"pipe: " + std::string(strerror(errno)), -1};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        if (in_child)
-            in_child();
-        execvp(cargs[0], cargs.data());
-        _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid;
+    int spawned = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return {"spawn: " + std::string(strerror(spawned)), -1};
+    }
 
     Result result{"", -1};
     time_t deadline = time(nullptr) + 120;
@@ -86,6 +87,29 @@ Result fwstamp(const std::vector<std::string> &args,
         result.status = WEXITSTATUS(status);
     return result;
 }
+
+// Lowers the file size limit that the processes we start inherit, with
+// SIGXFSZ ignored so that a write past it fails with EFBIG instead of
+// killing the writer.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lowered = {bytes, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+  private:
+    struct rlimit saved_;
+    sighandler_t old_handler_;
+};
 
 void writeFile(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -301,11 +325,11 @@ TEST_F(FwstampTest, ShortWriteRestoresTheImage) {
     for (rlim_t limit : {rlim_t(1000), rlim_t(1010), rlim_t(1019)}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         writeFile(path, image);
-        Result r = fwstamp({path}, [limit] {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl = {limit, limit};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        });
+        Result r;
+        {
+            FileSizeLimit limited(limit);
+            r = fwstamp({path});
+        }
         EXPECT_EQ(r.output,
                   headerLines(1000, "051ba805") + "Cannot write input file: File too large\n");
         EXPECT_EQ(r.status, 1);
