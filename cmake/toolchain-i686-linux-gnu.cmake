@@ -8,4 +8,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386;-L;/usr/i686-linux-gnu)
+# The cross libc's own loader hangs forked children under qemu-i386 7.2, so
+# the tests run on the machine's i386 libraries (libc6-i386, lib32stdc++6).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386)
