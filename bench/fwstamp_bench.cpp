@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +24,18 @@ namespace {
 
 constexpr size_t kImageSize = size_t(256) << 20;
 
-const std::vector<unsigned char> &image() {
-    static const std::vector<unsigned char> data = [] {
-        std::vector<unsigned char> bytes(kImageSize);
+// The image data, kept out of forked children so that it does not slow down
+// the copies of BM_StampVsCopy.
+const unsigned char *image() {
+    static const unsigned char *data = [] {
+        void *mapped =
+            mmap(nullptr, kImageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            abort();
+        madvise(mapped, kImageSize, MADV_DONTFORK);
+        auto *bytes = static_cast<unsigned char *>(mapped);
         std::mt19937_64 random(42);
-        for (size_t i = 0; i < bytes.size(); i += 8) {
+        for (size_t i = 0; i < kImageSize; i += 8) {
             uint64_t word = random();
             for (size_t j = 0; j < 8; ++j)
                 bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
@@ -49,17 +57,17 @@ void BM_Crc32(benchmark::State &state, Crc32Path path) {
         state.SkipWithError("this CPU lacks the instructions of this path");
         return;
     }
-    const std::vector<unsigned char> &data = image();
-    const uint32_t expected = zlibAsOurs(data.data(), data.size());
+    const unsigned char *data = image();
+    const uint32_t expected = zlibAsOurs(data, kImageSize);
     for (auto _ : state) {
-        uint32_t crc = routine(0, data.data(), data.size());
+        uint32_t crc = routine(0, data, kImageSize);
         benchmark::DoNotOptimize(crc);
         if (crc != expected) {
             state.SkipWithError("checksum differs from zlib's");
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
 }
 BENCHMARK_CAPTURE(BM_Crc32, Bytewise, Crc32Path::Bytewise)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Crc32, Sliced, Crc32Path::Sliced)->Unit(benchmark::kMillisecond);
@@ -67,12 +75,12 @@ BENCHMARK_CAPTURE(BM_Crc32, Clmul, Crc32Path::Clmul)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_Crc32, WideClmul, Crc32Path::WideClmul)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibCrc32(benchmark::State &state) {
-    const std::vector<unsigned char> &data = image();
+    const unsigned char *data = image();
     for (auto _ : state) {
-        uint32_t crc = zlibAsOurs(data.data(), data.size());
+        uint32_t crc = zlibAsOurs(data, kImageSize);
         benchmark::DoNotOptimize(crc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
 }
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
 
@@ -100,7 +108,7 @@ class Files {
         int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             return false;
-        bool ok = write(fd, image().data(), kImageSize) == static_cast<ssize_t>(kImageSize);
+        bool ok = write(fd, image(), kImageSize) == static_cast<ssize_t>(kImageSize);
         return close(fd) == 0 && ok;
     }
 
@@ -144,21 +152,34 @@ bool copyFile(const std::string &source, const std::string &target) {
     return copied == kImageSize && closed;
 }
 
+// The copy in a process of its own, as the stamp runs in one: a fresh
+// process reads and writes measurably slower here than a warm one.
+bool runCopy(const std::string &source, const std::string &target) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(copyFile(source, target) ? 0 : 1);
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    return status == 0;
+}
+
 double seconds() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A stamp by the real binary and a copy of the same image, taken in turns so
-// that both meet the same load on a shared machine. Each starts from the
-// image alone, in the page cache and written back; the time reported is the
-// stamp's, the counters give both and their ratio.
+// A stamp by the real binary and a copy of the same image, each in a new
+// process, taken in turns so that both meet the same load on a shared
+// machine. Each starts from the image alone, in the page cache and written
+// back; the time reported is the stamp's, the counters give both and their
+// ratio.
 void BM_StampVsCopy(benchmark::State &state) {
     Files files;
     const std::string image = files.path("image.bin");
     const std::string copy = files.path("copy.bin");
-    if (!files.writeImage("image.bin") || !copyFile(image, copy) || runFwstamp(image) != 0 ||
+    if (!files.writeImage("image.bin") || !runCopy(image, copy) || runFwstamp(image) != 0 ||
         !files.reset("image.bin", kImageSize)) {
         state.SkipWithError("cannot write, stamp or copy the image");
         return;
@@ -167,7 +188,7 @@ void BM_StampVsCopy(benchmark::State &state) {
     for (auto _ : state) {
         unlink(copy.c_str());
         double start = seconds();
-        bool copied = copyFile(image, copy);
+        bool copied = runCopy(image, copy);
         double middle = seconds();
         bool reset = files.reset("image.bin", kImageSize);
         double restart = seconds();

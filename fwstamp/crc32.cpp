@@ -177,22 +177,18 @@ WIDE_CLMUL_TARGET uint32_t wideClmulFold(uint32_t crc, const unsigned char *data
     return finish(lane, data, size);
 }
 
-// Below this many bytes the reductions cost more than the table.
-constexpr size_t kFoldMinimum = 16 * kLanes;
-
-uint32_t crc32Clmul(uint32_t crc, const unsigned char *data, size_t size) {
-    if (size < kFoldMinimum)
+// The folds start with eight full lanes; shorter data, and the tail that does
+// not fill 16 bytes, go through the tables.
+template <uint32_t (*fold)(uint32_t, const unsigned char *, size_t)>
+uint32_t foldThenTables(uint32_t crc, const unsigned char *data, size_t size) {
+    if (size < 16 * kLanes)
         return crc32Sliced(crc, data, size);
     size_t folded = size & ~size_t(15);
-    return crc32Sliced(clmulFold(crc, data, folded), data + folded, size - folded);
+    return crc32Sliced(fold(crc, data, folded), data + folded, size - folded);
 }
 
-uint32_t crc32WideClmul(uint32_t crc, const unsigned char *data, size_t size) {
-    if (size < kFoldMinimum)
-        return crc32Sliced(crc, data, size);
-    size_t folded = size & ~size_t(15);
-    return crc32Sliced(wideClmulFold(crc, data, folded), data + folded, size - folded);
-}
+constexpr Crc32Routine crc32Clmul = foldThenTables<clmulFold>;
+constexpr Crc32Routine crc32WideClmul = foldThenTables<wideClmulFold>;
 
 #endif
 

@@ -30,19 +30,17 @@ constexpr int64_t kMaxImageSize = INT32_MAX - kHeaderSize;
 
 enum ExitStatus { kSuccess = 0, kFailure = 1, kUsage = 2 };
 
-// Ends the program from deep inside a step, so that the owners of files and
-// buffers on the way out still close and free them.
-struct Exit {
-    int status;
-};
+// What a step that failed gives back. It has printed its message, and main
+// ends the program once the step's files and buffers are closed and freed.
+constexpr int32_t kFailed = -1;
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...) {
+__attribute__((format(printf, 1, 2))) int32_t fail(const char *format, ...) {
     va_list args;
     va_start(args, format);
     vprintf(format, args);
     va_end(args);
     putchar('\n');
-    throw Exit{kFailure};
+    return kFailed;
 }
 
 class UniqueFd {
@@ -64,9 +62,9 @@ class UniqueFd {
     int fd_;
 };
 
-// Anonymous memory for a whole image. Reading a large image into fresh memory
-// costs one page fault per 4 KiB page, which is most of the time of a stamp;
-// huge pages, all faulted in by one call, cut that to one allocation per 2 MiB.
+// Anonymous memory for a whole image. Fresh memory costs the kernel a fault
+// and a cleared page for every 4 KiB, the bulk of a stamp's time; huge pages,
+// all faulted in by one call, take one fault per 2 MiB.
 class ImageBuffer {
   public:
     ImageBuffer() = default;
@@ -122,14 +120,14 @@ uint32_t crc32(uint32_t crc, const unsigned char *data, int32_t count) {
     return fastestCrc32()(crc, data, static_cast<size_t>(count));
 }
 
-void readImage(int fd, unsigned char *data, int32_t size) {
+int32_t readImage(int fd, unsigned char *data, int32_t size) {
     int32_t done = 0;
     while (done < size) {
         ssize_t n = read(fd, data + done, static_cast<size_t>(size - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            fail("Cannot read input file: %s", strerror(errno));
+            return fail("Cannot read input file: %s", strerror(errno));
         if (n == 0)
             break;
         done += static_cast<int32_t>(n);
@@ -139,7 +137,8 @@ void readImage(int fd, unsigned char *data, int32_t size) {
     unsigned char more;
     struct stat after;
     if (done != size || read(fd, &more, 1) != 0 || fstat(fd, &after) != 0 || after.st_size != size)
-        fail("Input file changed size while reading");
+        return fail("Input file changed size while reading");
+    return size;
 }
 
 // Gives the errno of the first failure, 0 when every byte was written.
@@ -164,19 +163,18 @@ int32_t openFileFunc(const char *path, ImageBuffer *buffer) {
     bool known = fd.valid() ? fstat(fd.get(), &st) == 0 : stat(path, &st) == 0;
     printf("file size = %lld\n", known ? static_cast<long long>(st.st_size) : -1LL);
     if (!fd.valid() || !known)
-        fail("Cannot open input file");
+        return fail("Cannot open input file");
     if (!S_ISREG(st.st_mode))
-        fail("Input file is not a regular file");
+        return fail("Input file is not a regular file");
     if (st.st_size > kMaxImageSize)
-        fail("Input file is too large for the image header (%lld bytes at most)",
-             static_cast<long long>(kMaxImageSize));
+        return fail("Input file is too large for the image header (%lld bytes at most)",
+                    static_cast<long long>(kMaxImageSize));
 
     int32_t size = static_cast<int32_t>(st.st_size);
     // Room for the header as well, so that adding it moves nothing.
     if (!buffer->allocate(static_cast<size_t>(size) + kHeaderSize))
-        fail("Cannot allocate memory for upgrading");
-    readImage(fd.get(), buffer->data(), size);
-    return size;
+        return fail("Cannot allocate memory for upgrading");
+    return readImage(fd.get(), buffer->data(), size);
 }
 
 int32_t addHeader(ImageBuffer *image, int32_t length, ImageBuffer *stamped) {
@@ -199,7 +197,7 @@ int32_t addHeader(ImageBuffer *image, int32_t length, ImageBuffer *stamped) {
     if (image->capacity() < total) {
         ImageBuffer larger;
         if (!larger.allocate(total))
-            fail("Cannot allocate memory for add image header !");
+            return fail("Cannot allocate memory for add image header !");
         memcpy(larger.data(), image->data(), static_cast<size_t>(length));
         *image = std::move(larger);
     }
@@ -208,13 +206,14 @@ int32_t addHeader(ImageBuffer *image, int32_t length, ImageBuffer *stamped) {
     return length + kHeaderSize;
 }
 
-void writeFile(const char *path, const unsigned char *data, int32_t length) {
+// Gives 0, or kFailed.
+int32_t writeFile(const char *path, const unsigned char *data, int32_t length) {
     UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!fd.valid())
-        fail("Cannot open input file for writting !");
+        return fail("Cannot open input file for writting !");
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        fail("Input file is not a regular file");
+        return fail("Input file is not a regular file");
 
     int error = writeAll(fd.get(), data, length);
     if (error == 0 && fd.close() != 0)
@@ -226,9 +225,10 @@ void writeFile(const char *path, const unsigned char *data, int32_t length) {
         int rc = fd.valid() ? ftruncate(fd.get(), st.st_size) : truncate(path, st.st_size);
         if (rc != 0)
             printf("Cannot restore input file: %s\n", strerror(errno));
-        throw Exit{kFailure};
+        return kFailed;
     }
     printf("\nSuccessful add header in firmware.\n");
+    return 0;
 }
 
 } // namespace
@@ -238,14 +238,13 @@ int main(int argc, char **argv) {
         printf("fwstamp : wrong input format !");
         return kUsage;
     }
-    try {
-        ImageBuffer image;
-        ImageBuffer stamped;
-        int32_t length = openFileFunc(argv[1], &image);
-        int32_t total = addHeader(&image, length, &stamped);
-        writeFile(argv[1], stamped.data(), total);
-    } catch (const Exit &exit) {
-        return exit.status;
-    }
+    ImageBuffer image;
+    ImageBuffer stamped;
+    int32_t length = openFileFunc(argv[1], &image);
+    if (length == kFailed)
+        return kFailure;
+    int32_t total = addHeader(&image, length, &stamped);
+    if (total == kFailed || writeFile(argv[1], stamped.data(), total) == kFailed)
+        return kFailure;
     return kSuccess;
 }
