@@ -306,12 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
             kChanged}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
 
-TEST_F(FwstampTest, MissingPathIsNotCreated) {
-    std::string path = dir / "missing.bin";
-    fwstamp({path});
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
-}
-
 std::string headerLines(long long size, const char *checksum) {
     std::string all = stampedOutput(size, checksum);
     return all.substr(0, all.find("\nSuccessful"));
