@@ -33,7 +33,7 @@ struct Result {
 // Runs fwstamp with `args`, standard input from /dev/null, and gives its
 // standard output. A run that takes longer than two minutes (an open that
 // waits for ever) is killed. posix_spawn rather than fork, since a forked
-// child hangs under qemu-i386.
+// child can hang under qemu-i386.
 Result fwstamp(const std::vector<std::string> &args) {
     std::vector<std::string> argv = emulator_prefix();
     argv.push_back(FWSTAMP_BINARY);
