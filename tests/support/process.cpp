@@ -72,16 +72,17 @@ Child Child::start(const std::vector<std::string> &argv, const std::vector<std::
 bool Child::running() {
     if (pid_ <= 0)
         return false;
-    int status;
-    return waitpid(pid_, &status, WNOHANG) == 0;
+    if (waitpid(pid_, &status_, WNOHANG) == 0)
+        return true;
+    pid_ = -1;
+    return false;
 }
 
 int Child::wait() {
-    int status = -1;
-    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (pid_ > 0 && waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    return status;
+    return status_;
 }
 
 bool in_sleep(pid_t pid) {

@@ -31,12 +31,15 @@ class Child {
                        const std::string &output, Program program = Program::kBuilt);
 
     pid_t pid() const { return pid_; }
+    // Whether the process still runs; once it has ended, wait() gives its
+    // status.
     bool running();
     // Waits for the end; gives the wait status.
     int wait();
 
   private:
     pid_t pid_ = -1;
+    int status_ = -1; // kept when running() finds the process ended
 };
 
 // Polls `condition` every 20 ms until it holds or `seconds` have passed.
