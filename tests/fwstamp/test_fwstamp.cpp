@@ -1,6 +1,7 @@
 // The real fwstamp binary as a process: its whole standard output, its exit
 // status and the file it leaves behind.
 
+#include "files.h"
 #include "pattern.h"
 #include "process.h"
 
@@ -8,9 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,67 +24,19 @@
 
 namespace {
 
+using namespace support;
+
 struct Result {
     std::string output;
     int status; // exit status; -1 when the process did not exit by itself
 };
 
-// Runs fwstamp with `args`, standard input from /dev/null, and gives its
-// standard output. A run that takes longer than two minutes (an open that
-// waits for ever) is killed. posix_spawn rather than fork, since a forked
-// child can hang under qemu-i386.
+// Runs fwstamp with `args` and gives its standard output and status.
 Result fwstamp(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = emulator_prefix();
-    argv.push_back(FWSTAMP_BINARY);
+    std::vector<std::string> argv = {FWSTAMP_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargs;
-    for (std::string &arg : argv)
-        cargs.push_back(arg.data());
-    cargs.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return {"pipe: " + std::string(strerror(errno)), -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid;
-    int spawned = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return {"spawn: " + std::string(strerror(spawned)), -1};
-    }
-
-    Result result{"", -1};
-    time_t deadline = time(nullptr) + 120;
-    for (;;) {
-        struct pollfd p = {out[0], POLLIN, 0};
-        int ready = poll(&p, 1, 1000);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready == 0 && time(nullptr) > deadline) {
-            kill(pid, SIGKILL);
-            result.output += "<timed out>";
-            break;
-        }
-        if (ready <= 0)
-            continue;
-        char buffer[4096];
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        result.output.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
+    RunResult r = run(argv);
+    return {r.out, r.status};
 }
 
 // Lowers the file size limit that the processes we start inherit, with

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "process.h"
 
 namespace {
+
+using namespace support;
 
 const std::string kSignalLine = "Security mode has changed.";
 

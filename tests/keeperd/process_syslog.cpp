@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "process.h"
 
 namespace {
+
+using namespace support;
 
 // Runs in the new mount namespace: a /dev of our own with the few devices a
 // shell needs, syslogd on its /dev/log, then the daemon.

@@ -1,56 +1,19 @@
 // The nvram tool: outputs and exit statuses, row by row, on one store.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "platform/nvram.h"
-
-extern char **environ;
+#include "process.h"
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 // Runs the tool (through the emulator of a cross build) with the arguments.
-ToolRun run_tool(const TempDir &dir, const std::vector<std::string> &args) {
-    std::vector<std::string> words;
-    std::istringstream emulator(TOOL_EMULATOR);
-    for (std::string word; emulator >> word;)
-        words.push_back(word);
-    words.push_back(NVRAM_TOOL);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    std::string out = dir / "tool.out";
-    std::string err = dir / "tool.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return {-1, "", "cannot start " + words[0]};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+support::RunResult run_tool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {NVRAM_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::run(argv);
 }
 
 const char kUsage[] = "usage: nvram get NAME | set NAME=VALUE | unset NAME | show | commit\n";
@@ -99,7 +62,7 @@ TEST(NvramToolTest, OutputsAndExitStatuses) {
         for (const std::string &arg : row.args)
             line += " " + arg;
         SCOPED_TRACE("nvram" + line);
-        ToolRun run = run_tool(dir, row.args);
+        support::RunResult run = run_tool(row.args);
         EXPECT_EQ(run.status, row.status);
         EXPECT_EQ(run.out, row.out);
         EXPECT_EQ(run.err, row.err);
@@ -124,7 +87,7 @@ TEST(NvramToolTest, FailuresNameTheActionAndExitWithOne) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args[0]);
-        ToolRun run = run_tool(dir, row.args);
+        support::RunResult run = run_tool(row.args);
         EXPECT_EQ(run.status, row.status);
         EXPECT_EQ(run.out, row.out);
         EXPECT_EQ(run.err, row.err);

@@ -1,6 +1,9 @@
 #include "process.h"
 
+#include "files.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,6 +17,8 @@
 
 extern char **environ;
 
+namespace support {
+
 std::vector<std::string> emulator_prefix() {
     std::vector<std::string> prefix;
     std::string list = CROSSCOMPILING_EMULATOR;
@@ -24,6 +29,29 @@ std::vector<std::string> emulator_prefix() {
             prefix.push_back(part);
     return prefix;
 }
+
+namespace {
+
+// The emulator's prefix, where it applies, and then `argv`.
+std::vector<std::string> command_line(const std::vector<std::string> &argv,
+                                      Child::Program program) {
+    std::vector<std::string> full;
+    if (program == Child::Program::kBuilt)
+        full = emulator_prefix();
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+// A null-terminated vector of the strings, for exec and spawn.
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> result;
+    for (std::string &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
 
 Child::Child(Child &&other) noexcept : pid_(other.pid_) {
     other.pid_ = -1;
@@ -38,23 +66,13 @@ Child::~Child() {
 
 Child Child::start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                    const std::string &output, Program program) {
-    std::vector<std::string> full;
-    if (program == Program::kBuilt)
-        full = emulator_prefix();
-    full.insert(full.end(), argv.begin(), argv.end());
-    std::vector<char *> args;
-    for (auto &a : full)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
+    std::vector<std::string> full = command_line(argv, program);
+    std::vector<char *> args = pointers(full);
     std::vector<std::string> environment;
     for (char **e = environ; *e; ++e)
         environment.push_back(*e);
     environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : environment)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char *> envp = pointers(environment);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -67,6 +85,75 @@ Child Child::start(const std::vector<std::string> &argv, const std::vector<std::
         child.pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     return child;
+}
+
+RunResult run(const std::vector<std::string> &argv, Child::Program program, int timeout_seconds) {
+    std::vector<std::string> full = command_line(argv, program);
+    std::vector<char *> args = pointers(full);
+
+    RunResult result{-1, "", ""};
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    // Pipes rather than files: a test may lower the file size limit that
+    // the program inherits.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        close(err[0]);
+        result.err = "cannot start " + full[0] + ": " + strerror(spawned);
+        return result;
+    }
+
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&result.out, &result.err};
+    time_t deadline = time(nullptr) + timeout_seconds;
+    int open_ends = 2;
+    while (open_ends > 0) {
+        int ready = poll(fds, 2, 1000);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready == 0 && time(nullptr) > deadline) {
+            ::kill(pid, SIGKILL);
+            result.out += "<timed out>";
+            break;
+        }
+        for (int i = 0; i < 2 && ready > 0; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_ends;
+            }
+        }
+    }
+    for (struct pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 bool Child::running() {
@@ -128,3 +215,5 @@ void write_script(const std::string &path, const std::string &body) {
     out.close();
     chmod(path.c_str(), 0755);
 }
+
+} // namespace support

@@ -5,7 +5,11 @@
 #include <sys/types.h>
 
 #include <string>
+#include <time.h>
 #include <vector>
+
+// Helpers shared by the tests that run programs and look at files.
+namespace support {
 
 // Prefix of the command line that runs a built binary: the emulator and its
 // arguments in a cross build, nothing on the host.
@@ -42,36 +46,25 @@ class Child {
     int status_ = -1; // kept when running() finds the process ended
 };
 
+// What a finished program printed, and how it ended.
+struct RunResult {
+    int status; // exit status; -1 when it did not exit by itself
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` to its end with standard input from /dev/null and gives its
+// standard output and error. A run longer than `timeout_seconds` (an open
+// that waits for ever) is killed, and "<timed out>" ends its output.
+RunResult run(const std::vector<std::string> &argv, Child::Program program = Child::Program::kBuilt,
+              int timeout_seconds = 120);
+
 // Polls `condition` every 20 ms until it holds or `seconds` have passed.
 template <typename F> bool eventually(F condition, double seconds = 20.0);
 
 // Whether the process waits in a sleep (not in a read or a wait for a child).
 bool in_sleep(pid_t pid);
 
-// Whole content of a file ("" when it can't be read).
-std::string read_file(const std::string &path);
-
-// Number of lines of `text` equal to `line`.
-int count_lines(const std::string &text, const std::string &line);
-
-// A fresh directory under $TMPDIR, removed with its content at the end.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Writes an executable shell script.
-void write_script(const std::string &path, const std::string &body);
-
-#include <time.h>
 template <typename F> bool eventually(F condition, double seconds) {
     struct timespec step = {0, 20 * 1000 * 1000};
     for (double waited = 0; waited < seconds; waited += 0.02) {
@@ -81,3 +74,5 @@ template <typename F> bool eventually(F condition, double seconds) {
     }
     return condition();
 }
+
+} // namespace support
