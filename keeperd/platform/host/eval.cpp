@@ -121,7 +121,8 @@ class DefaultSigchld {
 // gives -1 for a missing program also where the spawn can't report a
 // failed exec, as under an emulator.
 bool find_program(const char *name, char *out, size_t size) {
-    const char *dirs = strchr(name, '/') ? "" : host::setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
+    const char *dirs =
+        strchr(name, '/') ? "" : host::setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
     for (const char *dir = dirs;; ++dir) {
         size_t length = strcspn(dir, ":");
         const char *slash = length > 0 ? "/" : "";

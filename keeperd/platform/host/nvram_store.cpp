@@ -12,6 +12,7 @@
 // have planted it, and anything but a regular file is refused before it is
 // opened.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -46,6 +47,9 @@ const char *commit_path() {
 // Links followed from a store path before giving up with ELOOP.
 constexpr int kMaxLinks = 8;
 
+// Random characters at the end of a temporary file's name.
+constexpr size_t kTemporarySuffix = 6;
+
 // ---------------------------------------------------------------------------
 // Every step that touches a store file goes through step(), so that a test
 // can make any one of them fail, or kill the process just before it.
@@ -61,8 +65,9 @@ unsigned step_counts[NVRAM_STEP_KINDS];
 bool step(nvram_step kind) {
     unsigned of_kind = ++step_counts[kind];
     unsigned any = ++step_counts[NVRAM_STEP_ANY];
-    if (fault.nth == 0 || (fault.kind == NVRAM_STEP_ANY ? any : fault.kind == kind ? of_kind : 0) !=
-                              fault.nth)
+    if (fault.nth == 0 || (fault.kind == NVRAM_STEP_ANY ? any
+                           : fault.kind == kind         ? of_kind
+                                                        : 0) != fault.nth)
         return true;
     if (fault.error == 0)
         kill(getpid(), SIGKILL);
@@ -103,8 +108,8 @@ bool locate(int at, const char *shown_dir, const char *path, Place *place) {
         errno = EISDIR;
         return false;
     }
-    MallocString dir = slash ? MallocString(strndup(path, slash == path ? 1 : slash - path))
-                             : concat(".", "");
+    MallocString dir =
+        slash ? MallocString(strndup(path, slash == path ? 1 : slash - path)) : concat(".", "");
     if (!dir)
         return false;
     place->dir.reset(openat(at, dir.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -120,8 +125,8 @@ bool locate(int at, const char *shown_dir, const char *path, Place *place) {
 // planted by another user never leads us elsewhere.
 bool inspect(Place *place) {
     for (int links = 0;; ++links) {
-        place->exists = fstatat(place->dir.get(), place->name.get(), &place->st,
-                                AT_SYMLINK_NOFOLLOW) == 0;
+        place->exists =
+            fstatat(place->dir.get(), place->name.get(), &place->st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!place->exists)
             return errno == ENOENT;
         if (!S_ISLNK(place->st.st_mode))
@@ -143,10 +148,10 @@ bool inspect(Place *place) {
             return false;
         target[n] = '\0';
         // The link's directory, for a relative target.
-        MallocString shown_dir(strndup(place->shown.get(),
-                                       strrchr(place->shown.get(), '/')
-                                           ? strrchr(place->shown.get(), '/') - place->shown.get()
-                                           : 0));
+        MallocString shown_dir(
+            strndup(place->shown.get(), strrchr(place->shown.get(), '/')
+                                            ? strrchr(place->shown.get(), '/') - place->shown.get()
+                                            : 0));
         Place next;
         if (!shown_dir || !locate(place->dir.get(), shown_dir.get(), target, &next))
             return false;
@@ -303,55 +308,74 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Serialises the writers of all processes. The lock lives in a file of its
-// own because the store files are replaced, not rewritten. A lock file that
-// was deleted or replaced while we waited is no longer the one the others
-// open, so we lock again; a lock that stays taken makes us give up.
-UniqueFd lock_store() {
+// Takes an flock on `fd`, polling until the deadline.
+bool lock_until(int fd, int64_t deadline) {
+    while (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (monotonic_ms() >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
+// Held by a writer: the lock file beside the working copy, which scripts may
+// take too, and the working copy's directory. A lock file can be deleted
+// while it is held, and the next writer then locks a new one; the directory
+// can't be, so it is what keeps the writers apart.
+struct WriterLock {
+    UniqueFd file;
+    UniqueFd dir;
+    explicit operator bool() const { return static_cast<bool>(dir); }
+};
+
+// Serialises the writers of all processes. A lock file that was deleted or
+// replaced while we waited is no longer the one the others open, so we lock
+// again; a lock that stays taken makes us give up.
+WriterLock lock_store() {
+    WriterLock lock;
     Place place;
     MallocString path = concat(working_path(), ".lock");
     if (!path || !locate(AT_FDCWD, "", path.get(), &place))
-        return UniqueFd();
+        return lock;
     int64_t deadline = monotonic_ms() + NVRAM_LOCK_WAIT_MS;
     for (;;) {
         if (!step(NVRAM_STEP_OTHER))
-            return UniqueFd();
+            return lock;
         UniqueFd fd(openat(place.dir.get(), place.name.get(),
-                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600));
+                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                           0600));
         struct stat st;
         if (!fd || fstat(fd.get(), &st) != 0)
-            return UniqueFd();
+            return lock;
         // Another user's file can be held by them for ever.
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
             errno = S_ISREG(st.st_mode) ? EPERM : EINVAL;
-            return UniqueFd();
+            return lock;
         }
-        while (flock(fd.get(), LOCK_EX | LOCK_NB) < 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                return UniqueFd();
-            if (monotonic_ms() >= deadline) {
-                errno = EWOULDBLOCK;
-                return UniqueFd();
-            }
-            struct timespec pause = {0, 5 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
+        if (!lock_until(fd.get(), deadline))
+            return lock;
         struct stat now;
         if (fstatat(place.dir.get(), place.name.get(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-            return fd;
-        if (monotonic_ms() >= deadline) {
-            errno = EWOULDBLOCK;
-            return UniqueFd();
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            lock.file = std::move(fd);
+            break;
         }
     }
+    if (lock_until(place.dir.get(), deadline))
+        lock.dir = std::move(place.dir);
+    return lock;
 }
 
 // A name for a temporary file of our own beside `name`.
 MallocString temporary_name(const char *name) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static unsigned serial;
-    unsigned char noise[6];
+    unsigned char noise[kTemporarySuffix];
     if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
         uint64_t mix = (static_cast<uint64_t>(monotonic_ms()) * 2654435761u) ^
                        (static_cast<uint64_t>(getpid()) << 20) ^ ++serial;
@@ -364,10 +388,32 @@ MallocString temporary_name(const char *name) {
     return concat(name, ".tmp-", suffix);
 }
 
+// Removes the temporary files of ours that writers killed before they could
+// remove them left beside the file of `place`. Every writer holds the lock
+// while its file exists, so under the lock any such file is left over.
+void remove_leftovers(const Place &place) {
+    DIR *dir = fdopendir(openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir == nullptr)
+        return;
+    size_t prefix = strlen(place.name.get());
+    while (struct dirent *entry = readdir(dir)) {
+        const char *name = entry->d_name;
+        struct stat st;
+        if (strncmp(name, place.name.get(), prefix) == 0 &&
+            strncmp(name + prefix, ".tmp-", 5) == 0 &&
+            strlen(name + prefix + 5) == kTemporarySuffix &&
+            fstatat(place.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
+            unlinkat(place.dir.get(), name, 0);
+    }
+    closedir(dir);
+}
+
 // Replaces the file of `place` by one holding `data`: a crash leaves either
 // the old file or the new one. A durable replacement also survives a power
 // cut once it returns. The new file is created exclusively, with mode 0600.
 bool replace_file(const Place &place, const char *data, size_t length, bool durable) {
+    remove_leftovers(place);
     MallocString temporary;
     UniqueFd fd;
     for (int tries = 0; tries < 100 && !fd; ++tries) {
@@ -505,7 +551,7 @@ int nvram_set(const char *name, const char *value) {
         errno = EINVAL;
         return -1;
     }
-    UniqueFd lock = lock_store();
+    WriterLock lock = lock_store();
     if (!lock)
         return -1;
     Place working, committed;
@@ -555,7 +601,7 @@ int nvram_set(const char *name, const char *value) {
 }
 
 int nvram_commit(void) {
-    UniqueFd lock = lock_store();
+    WriterLock lock = lock_store();
     if (!lock)
         return -1;
     Place working, committed;
