@@ -28,11 +28,10 @@ std::string signal_set(pid_t pid, const std::string &field) {
 TEST(InheritedSignalsTest, AreResetBeforeTheFirstCycle) {
     TempDir dir;
     write_script(dir / "cat", "echo cycle >> '" + (dir / "cycles") + "'\n");
-    std::vector<std::string> env = {"PATH=" + dir.path() + ":" + getenv("PATH"),
-                                    "NVRAM_FILE=" + (dir / "nvram"),
-                                    "NVRAM_COMMIT_FILE=" + (dir / "nvram.commit"),
-                                    "KEEPERD_LED_DIR=" + dir.path(),
-                                    "KEEPERD_CONSOLE=" + (dir / "console")};
+    std::vector<std::string> env = {
+        "PATH=" + dir.path() + ":" + getenv("PATH"), "NVRAM_FILE=" + (dir / "nvram"),
+        "NVRAM_COMMIT_FILE=" + (dir / "nvram.commit"), "KEEPERD_LED_DIR=" + dir.path(),
+        "KEEPERD_CONSOLE=" + (dir / "console")};
 
     // The test's own state is what the daemon inherits through the spawn.
     struct sigaction ignore, old_chld, old_hup;

@@ -150,9 +150,14 @@ TEST(NvramToolTest, UnreadableOrBrokenStoresAreReportedWithTheirReason) {
     const Row broken_rows[] = {
         {{"get", "a"}, 1, "", "nvram: get a: Bad message\n"},
         {{"show"}, 1, "", "nvram: show store: Bad message\n"},
-        {{"commit"}, 1, "",
-         "nvram: " + working_path + ": broken store not committed\nnvram: commit store: Bad message\n"},
-        {{"set", "b=2"}, 0, "",
+        {{"commit"},
+         1,
+         "",
+         "nvram: " + working_path +
+             ": broken store not committed\nnvram: commit store: Bad message\n"},
+        {{"set", "b=2"},
+         0,
+         "",
          "nvram: " + working_path + ": broken store kept as " + working_path + ".broken\n"},
         {{"show"}, 0, "b=2\n", ""},
     };
