@@ -195,4 +195,41 @@ TEST(NvramToolTest, OutOfMemoryFailsTheSetAndKeepsTheStore) {
     EXPECT_EQ(read_file(dir / "nvram"), store);
 }
 
+// A real full file system: a small tmpfs in a private mount namespace. A
+// set or commit that finds no room fails with ENOSPC, and both copies keep
+// what they held.
+const char kFullScript[] = R"(box=$1; shift
+mount -t tmpfs -o size=16k tmpfs "$box" || exit 99
+export NVRAM_FILE="$box/nvram" NVRAM_COMMIT_FILE="$box/nvram.commit"
+"$@" set a=1 && "$@" commit || exit 98
+dd if=/dev/zero of="$box/fill" bs=4k count=16 2>/dev/null
+"$@" set b=22; echo "set $?"
+"$@" commit; echo "commit $?"
+tr '\0' ' ' < "$box/nvram"; echo
+tr '\0' ' ' < "$box/nvram.commit"; echo
+ls "$box"
+rm "$box/fill"
+"$@" set b=22 && "$@" commit && tr '\0' ' ' < "$box/nvram.commit"
+)";
+
+TEST(NvramToolTest, FullFileSystemFailsWithEnospcAndKeepsBothCopies) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    if (system("command -v unshare >/dev/null") != 0)
+        GTEST_SKIP() << "needs unshare (util-linux)";
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "box").c_str(), 0700), 0);
+    std::vector<std::string> argv = {"unshare",   "--mount", "--propagation", "private", "sh", "-c",
+                                     kFullScript, "sh",      dir / "box"};
+    for (const std::string &part : support::emulator_prefix())
+        argv.push_back(part);
+    argv.push_back(NVRAM_TOOL);
+    support::RunResult run = support::run(argv, support::Child::Program::kSystem, 120);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "set 1\ncommit 1\na=1 \na=1 \nfill\nnvram\nnvram.commit\nnvram.lock\n"
+                       "a=1 b=22 ");
+    EXPECT_EQ(run.err, "nvram: set b: No space left on device\n"
+                       "nvram: commit store: No space left on device\n");
+}
+
 } // namespace
