@@ -124,6 +124,17 @@ TEST(NvramToolTest, OutputThatCannotBeWrittenFails) {
     }
 }
 
+// Runs the rows in order, each a command of the tool with its results.
+template <size_t N> void expect_rows(const Row (&rows)[N], const std::string &label) {
+    for (const Row &row : rows) {
+        SCOPED_TRACE(label + ", " + row.args[0]);
+        support::RunResult run = run_tool(row.args);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, row.err);
+    }
+}
+
 // Stores that can't be read: every command says why, at once.
 TEST(NvramToolTest, UnreadableOrBrokenStoresAreReportedWithTheirReason) {
     TempDir dir;
@@ -136,13 +147,7 @@ TEST(NvramToolTest, UnreadableOrBrokenStoresAreReportedWithTheirReason) {
         {{"set", "a=1"}, 1, "", "nvram: set a: Invalid argument\n"},
         {{"commit"}, 1, "", "nvram: commit store: Invalid argument\n"},
     };
-    for (const Row &row : fifo_rows) {
-        SCOPED_TRACE("FIFO, " + row.args[0]);
-        support::RunResult run = run_tool(row.args);
-        EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.out, row.out);
-        EXPECT_EQ(run.err, row.err);
-    }
+    expect_rows(fifo_rows, "FIFO");
 
     ASSERT_EQ(unlink((dir / "nvram").c_str()), 0);
     write_file(dir / "nvram", std::string("a=1\0stray", 9));
@@ -161,13 +166,7 @@ TEST(NvramToolTest, UnreadableOrBrokenStoresAreReportedWithTheirReason) {
          "nvram: " + working_path + ": broken store kept as " + working_path + ".broken\n"},
         {{"show"}, 0, "b=2\n", ""},
     };
-    for (const Row &row : broken_rows) {
-        SCOPED_TRACE("broken, " + row.args[0]);
-        support::RunResult run = run_tool(row.args);
-        EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.out, row.out);
-        EXPECT_EQ(run.err, row.err);
-    }
+    expect_rows(broken_rows, "broken");
 }
 
 // Out of memory while reading a large store: the set fails and the store
