@@ -92,12 +92,22 @@ daemon=$!
 pids+=("$daemon")
 
 done_cycles() { wc -c <"$box/cycles"; }
+# Ten readings 0.1 s apart: the largest resident size, and the fewest open
+# descriptors and zombie children, as a pipeline that a cycle has open at
+# the moment of one reading is no leak; a leaked descriptor or a zombie left
+# behind shows in every reading.
 sample() {
-    local rss fds zombies
-    rss=$(awk '/^VmRSS/ {print $2, $3}' "/proc/$daemon/status")
-    fds=$(ls "/proc/$daemon/fd" | wc -l)
-    zombies=$(ps -o stat= --ppid "$daemon" | grep -c '^Z' || true)
-    printf '%-6s cycle %7d  VmRSS %s  fds %d  zombies %d\n' "$1" "$(done_cycles)" "$rss" "$fds" \
+    local i rss=0 fds=99999 zombies=99999 r f z
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+        r=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
+        f=$(ls "/proc/$daemon/fd" | wc -l)
+        z=$(ps -o stat= --ppid "$daemon" | grep -c '^Z' || true)
+        [ "$r" -gt "$rss" ] && rss=$r
+        [ "$f" -lt "$fds" ] && fds=$f
+        [ "$z" -lt "$zombies" ] && zombies=$z
+        sleep 0.1
+    done
+    printf '%-6s cycle %7d  VmRSS %d kB  fds %d  zombies %d\n' "$1" "$(done_cycles)" "$rss" "$fds" \
         "$zombies"
 }
 
@@ -105,6 +115,8 @@ start=$(date +%s)
 while [ "$(done_cycles)" -lt 1000 ]; do sleep 0.2; done
 sample start
 next=10000
+# Stopped early (Ctrl-C, kill): the figures so far.
+trap 'sample stop; exit 130' INT TERM
 while [ "$(done_cycles)" -lt "$cycles" ]; do
     sleep 1
     if [ "$(done_cycles)" -ge "$next" ]; then
