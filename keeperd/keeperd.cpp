@@ -51,6 +51,22 @@ void handle_signal(int) {
     errno = saved;
 }
 
+// Puts back every signal disposition and the signal mask that whoever
+// started us may have changed: an ignored SIGCHLD would make the kernel reap
+// our commands before we can wait for them, a blocked SIGUSR1 would never
+// reach us.
+void reset_inherited_signals() {
+    struct sigaction normal;
+    memset(&normal, 0, sizeof normal);
+    normal.sa_handler = SIG_DFL;
+    sigemptyset(&normal.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        sigaction(signal, &normal, nullptr); // SIGKILL, SIGSTOP and libc's own refuse: no matter
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 } // namespace
 
 void check_restore_default() {
@@ -110,6 +126,8 @@ int main(int argc, char **argv) {
     // Whole lines reach the console at once, so the signal's line never
     // lands inside another; commands flush before they run.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    reset_inherited_signals();
 
     // SA_RESTART keeps pipe reads and waits for commands going through a
     // signal; sleeps still end early, as sleep() is never restarted.

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Sets everything up, checks the formatting, then builds every preset and
 # runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
-# qemu-i386.
+# qemu-i386, and the fuzzers for a short while each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-presets=(default asan arm i686)
+presets=(default asan arm i686 fuzz)
 [ $# -gt 0 ] && presets=("$@")
 
 jobs=$(nproc)

@@ -1,5 +1,6 @@
 // The command runner and the file reader.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "platform/host/host.h"
 #include "platform/shutils.h"
 
 namespace {
@@ -89,9 +91,100 @@ TEST_F(EvalTest, TargetThatCannotBeOpenedGivesMinusOne) {
     std::vector<std::string> touch = {"sh", "-c", "echo > " + ran};
     EXPECT_EQ(eval(touch, (">" + dir / "missing/file").c_str()), -1);
     EXPECT_EQ(eval(touch, (dir / "no-redirection").c_str()), -1);
-    ScopedEnv console("KEEPERD_CONSOLE", dir / "missing/console");
-    EXPECT_EQ(eval(touch, ">/dev/console"), -1);
+    EXPECT_EQ(eval(touch, (">" + dir.path()).c_str()), -1) << "a directory";
     EXPECT_EQ(read_file(ran), "<missing>") << "the command must not run";
+}
+
+// Our standard output goes to `path` while `body` runs.
+template <typename F> void with_stdout_to(const std::string &path, F body) {
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    body();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+}
+
+TEST_F(EvalTest, WithoutAConsoleTheCommandStillRunsOnOurOutput) {
+    ScopedEnv console("KEEPERD_CONSOLE", dir / "missing/console");
+    int status = -1;
+    with_stdout_to(dir / "ours", [&] {
+        status = eval({"sh", "-c", "echo out; echo err >&2; exit 5"}, ">/dev/console");
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+    EXPECT_EQ(read_file(dir / "ours"), "out\nerr\n");
+}
+
+// Opening a target never waits: a FIFO without a reader is refused at once,
+// one with a reader gets the output.
+TEST_F(EvalTest, FifoTargetNeverBlocksTheOpen) {
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *prefix : {">", ">>"}) {
+        SCOPED_TRACE(prefix);
+        errno = 0;
+        EXPECT_EQ(eval({"echo", "lost"}, (prefix + fifo).c_str()), -1);
+        EXPECT_EQ(errno, ENXIO);
+    }
+    ScopedEnv console("KEEPERD_CONSOLE", fifo);
+    int status = -1;
+    with_stdout_to(dir / "ours", [&] { status = eval({"echo", "here"}, ">/dev/console"); });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(dir / "ours"), "here\n") << "a console without a reader: our output";
+
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    status = eval({"echo", "through"}, (">" + fifo).c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char buffer[64] = "";
+    EXPECT_EQ(read(reader, buffer, sizeof buffer - 1), 8);
+    EXPECT_STREQ(buffer, "through\n");
+    close(reader);
+}
+
+// Whatever signal state the caller has, the wait gives the command's real
+// status and the command starts with default signals.
+TEST_F(EvalTest, InheritedSignalStateChangesNothing) {
+    struct sigaction ignore, old_chld, old_term;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old_chld), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &ignore, &old_term), 0);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &block, &old_mask), 0);
+
+    int plain = eval({"sh", "-c", "exit 3"}, nullptr);
+    int timed = eval({"sh", "-c", "exit 3"}, nullptr, 5);
+    int killed = eval({"sleep", "30"}, nullptr, 1);
+    int terminated = eval({"sh", "-c", "kill -TERM $$; sleep 5"}, nullptr, 20);
+
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGCHLD, &old_chld, nullptr);
+    EXPECT_TRUE(WIFEXITED(plain) && WEXITSTATUS(plain) == 3) << plain;
+    EXPECT_TRUE(WIFEXITED(timed) && WEXITSTATUS(timed) == 3) << timed;
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    EXPECT_TRUE(WIFSIGNALED(terminated) && WTERMSIG(terminated) == SIGTERM) << terminated;
+    struct sigaction now;
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "the caller's disposition is given back";
+}
+
+TEST_F(EvalTest, WithoutPathTheSystemDirectoriesAreSearched) {
+    // nologin lives in /usr/sbin (or /sbin) only, and just says no.
+    if (access("/usr/sbin/nologin", X_OK) != 0 && access("/sbin/nologin", X_OK) != 0)
+        GTEST_SKIP() << "no nologin in /sbin or /usr/sbin";
+    ScopedEnv path("PATH", nullptr);
+    int status = eval({"nologin"}, (">" + dir / "said").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(dir / "said"), "");
 }
 
 TEST_F(EvalTest, BufferedLinesStayInOrderAroundTheCommand) {
@@ -214,6 +307,29 @@ TEST_F(EvalTest, File2strReadsProcFilesAndRefusesDirectories) {
     EXPECT_GT(text.size(), 256u) << "longer than the first buffer";
 
     EXPECT_EQ(file2str(dir.path().c_str()), nullptr);
+}
+
+TEST_F(EvalTest, File2strStopsAtItsBoundAndNeverWaitsForAWriter) {
+    write_file(dir / "limit", std::string(FILE2STR_LIMIT, 'l'));
+    char *text = file2str((dir / "limit").c_str());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(strlen(text), static_cast<size_t>(FILE2STR_LIMIT));
+    free(text);
+
+    write_file(dir / "over", std::string(FILE2STR_LIMIT + 1, 'o'));
+    for (std::string path : {dir / "over", std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        EXPECT_EQ(file2str(path.c_str()), nullptr);
+        EXPECT_EQ(errno, EFBIG);
+    }
+
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    text = file2str(fifo.c_str());
+    ASSERT_NE(text, nullptr) << "no writer: at its end at once";
+    EXPECT_STREQ(text, "");
+    free(text);
 }
 
 } // namespace

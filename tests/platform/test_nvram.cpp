@@ -1,12 +1,15 @@
 // The configuration store: values, sharing between processes, crash-safe
 // commits and the lifetime of the strings nvram_get hands out.
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,35 +114,146 @@ TEST_F(NvramTest, WorkingCopyStartsFromTheCommittedStore) {
     EXPECT_EQ(read_file(dir / "nvram.commit"), std::string("restore_defaults=1\0", 19));
 }
 
-TEST_F(NvramTest, BrokenOrUnreadableStoreReadsAsEmpty) {
-    struct Case {
-        const char *what;
-        std::string content;
+// Broken store files: the content of a file that the store refuses, as
+// fuzzing and faults have found them too.
+struct BrokenCase {
+    const char *what;
+    std::string content;
+};
+
+const BrokenCase kBroken[] = {
+    {"no terminator", std::string("a=1\0b=2", 7)},
+    {"stray byte after the last record", std::string("a=1\0x", 5)},
+    {"record without '='", std::string("a=1\0junk\0", 9)},
+    {"record without a name", std::string("a=1\0=2\0", 7)},
+    {"empty record", std::string("a=1\0\0", 5)},
+    {"only a NUL", std::string("\0", 1)},
+    {"longer than the limit", "a=" + std::string(NVRAM_SIZE_LIMIT, 'x') + '\0'},
+};
+
+TEST(NvramRecordsTest, CountsRecordsOrRefusesBrokenContent) {
+    const std::pair<std::string, long> good[] = {
+        {"", 0},
+        {std::string("a=\0", 3), 1},
+        {std::string("a==\0b=\n\0", 8), 2},
+        {"a=" + std::string(NVRAM_SIZE_LIMIT - 3, 'x') + '\0', 1},
     };
-    const Case cases[] = {
-        {"no terminator", std::string("a=1\0b=2", 7)},
-        {"record without '='", std::string("a=1\0junk\0", 9)},
-        {"record without a name", std::string("a=1\0=2\0", 7)},
-        {"empty record", std::string("a=1\0\0", 5)},
-        {"longer than the limit", "a=" + std::string(NVRAM_SIZE_LIMIT, 'x') + '\0'},
-    };
-    for (const Case &c : cases) {
+    for (const auto &[content, records] : good)
+        EXPECT_EQ(nvram_records(content.data(), content.size()), records) << content.size();
+    for (const BrokenCase &c : kBroken)
+        EXPECT_EQ(nvram_records(c.content.data(), c.content.size()), -1) << c.what;
+}
+
+TEST_F(NvramTest, BrokenWorkingCopyIsKeptAsideAndNeverCommitted) {
+    ASSERT_EQ(nvram_set("kept", "committed"), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    const std::string committed = read_file(dir / "nvram.commit");
+    for (const BrokenCase &c : kBroken) {
         SCOPED_TRACE(c.what);
         write_file(dir / "nvram", c.content);
-        EXPECT_EQ(get("a"), "<absent>");
+        // The daemon's reads see an empty store; the tool's dump an error.
+        EXPECT_EQ(get("kept"), "<absent>");
         size_t length = 99;
-        free(nvram_dump(&length));
-        EXPECT_EQ(length, 0u);
-        // A set starts the store afresh.
+        errno = 0;
+        EXPECT_EQ(nvram_dump(&length), nullptr);
+        EXPECT_EQ(errno, EBADMSG);
+        // A commit leaves the persistent copy alone.
+        errno = 0;
+        EXPECT_EQ(nvram_commit(), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_EQ(read_file(dir / "nvram.commit"), committed);
+        // A set keeps the broken file and starts from the committed store.
         ASSERT_EQ(nvram_set("b", "new"), 0);
+        EXPECT_EQ(read_file(dir / "nvram.broken"), c.content);
         EXPECT_EQ(get("b"), "new");
+        EXPECT_EQ(get("kept"), "committed");
     }
+}
 
-    // A directory where the working copy should be can't be read at all.
-    ASSERT_EQ(unlink((dir / "nvram").c_str()), 0);
-    ASSERT_EQ(mkdir((dir / "nvram").c_str(), 0700), 0);
-    EXPECT_EQ(get("b"), "<absent>");
-    EXPECT_EQ(nvram_set("b", "x"), -1);
+TEST_F(NvramTest, BrokenPersistentCopyIsKeptAsideBeforeASetStartsAfresh) {
+    const std::string broken("x=1\0junk", 9);
+    write_file(dir / "nvram.commit", broken);
+    EXPECT_EQ(get("x"), "<absent>");
+    ASSERT_EQ(nvram_set("b", "1"), 0);
+    EXPECT_EQ(read_file(dir / "nvram.commit.broken"), broken);
+    EXPECT_EQ(read_file(dir / "nvram.commit"), "<missing>");
+    ASSERT_EQ(nvram_commit(), 0);
+    EXPECT_EQ(read_file(dir / "nvram.commit"), std::string("b=1\0", 4));
+}
+
+// Store paths that aren't regular files are refused at once, and never
+// replaced: a FIFO would block every reader and a writer holding the lock.
+TEST_F(NvramTest, NonRegularStorePathsAreRefusedAndKept) {
+    ASSERT_EQ(nvram_set("a", "1"), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    struct Case {
+        const char *what;
+        mode_t mode;
+        int error;
+    };
+    const Case cases[] = {
+        {"FIFO", S_IFIFO | 0600, EINVAL},
+        {"directory", S_IFDIR | 0700, EISDIR},
+        {"character device", S_IFCHR | 0600, EINVAL},
+    };
+    for (const char *which : {"nvram", "nvram.commit"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(which) + " is a " + c.what);
+            if (S_ISCHR(c.mode) && geteuid() != 0) {
+                std::cout << "skipped: making a device node needs root\n";
+                continue;
+            }
+            std::string path = dir / which;
+            std::string saved = dir / "saved";
+            ASSERT_EQ(rename(path.c_str(), saved.c_str()), 0);
+            int made = S_ISDIR(c.mode) ? mkdir(path.c_str(), 0700)
+                                       : mknod(path.c_str(), c.mode, makedev(1, 3));
+            ASSERT_EQ(made, 0) << strerror(errno);
+            bool working = std::string(which) == "nvram";
+            if (working) {
+                EXPECT_EQ(get("a"), "<absent>");
+                errno = 0;
+                EXPECT_EQ(nvram_set("a", "2"), -1);
+                EXPECT_EQ(errno, c.error);
+            } else {
+                // The persistent copy is written by commits only.
+                ASSERT_EQ(unlink((dir / "nvram").c_str()), 0);
+                EXPECT_EQ(get("a"), "<absent>");
+                errno = 0;
+                EXPECT_EQ(nvram_set("a", "2"), -1) << "a set starts from the persistent copy";
+                EXPECT_EQ(errno, c.error);
+                write_file(dir / "nvram", std::string("a=3\0", 4));
+                errno = 0;
+                EXPECT_EQ(nvram_commit(), -1);
+                EXPECT_EQ(errno, c.error);
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, c.mode & S_IFMT) << "replaced";
+            ASSERT_EQ(S_ISDIR(c.mode) ? rmdir(path.c_str()) : unlink(path.c_str()), 0);
+            ASSERT_EQ(rename(saved.c_str(), path.c_str()), 0);
+        }
+    }
+}
+
+TEST_F(NvramTest, UnreadableStoreFailsSetsAndCommitsWithoutAChange) {
+    ASSERT_EQ(nvram_set("a", "1"), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    ASSERT_EQ(nvram_set("a", "2"), 0);
+    for (int error : {ENOMEM, EIO}) {
+        SCOPED_TRACE(strerror(error));
+        nvram_fault(NVRAM_STEP_READ, 1, error);
+        errno = 0;
+        EXPECT_EQ(nvram_set("z", "1"), -1);
+        EXPECT_EQ(errno, error);
+        nvram_fault(NVRAM_STEP_READ, 1, error);
+        errno = 0;
+        EXPECT_EQ(nvram_commit(), -1);
+        EXPECT_EQ(errno, error);
+        nvram_fault(NVRAM_STEP_ANY, 0, 0);
+        EXPECT_EQ(read_file(dir / "nvram"), std::string("a=2\0", 4));
+        EXPECT_EQ(read_file(dir / "nvram.commit"), std::string("a=1\0", 4));
+    }
 }
 
 TEST_F(NvramTest, SetThatWouldPassTheLimitFailsAndChangesNothing) {

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/host/host.h"
 #include "platform/host/util.h"
 #include "platform/shutils.h"
 #include "unique.h"
@@ -21,13 +22,25 @@ extern char **environ;
 
 namespace {
 
+// Opens a command's output without waiting: O_NONBLOCK keeps a FIFO without
+// a reader or a serial line without carrier from blocking the open. The
+// command then gets a blocking descriptor again.
+UniqueFd open_output(const char *path, int flags) {
+    UniqueFd fd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    int status = fd ? fcntl(fd.get(), F_GETFL) : -1;
+    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
+        return UniqueFd();
+    return fd;
+}
+
 // The file that receives a command's output: ">/dev/console" appends to the
-// console device, ">>FILE" appends to FILE and ">FILE" truncates it.
-UniqueFd open_target(const char *path) {
-    if (strcmp(path, ">/dev/console") == 0)
-        return UniqueFd(open(host::setting("KEEPERD_CONSOLE", "/dev/console"),
-                             O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+// console device, ">>FILE" appends to FILE and ">FILE" truncates it. For the
+// console, `console` tells that the path was the console.
+UniqueFd open_target(const char *path, bool *console) {
+    *console = strcmp(path, ">/dev/console") == 0;
+    if (*console)
+        return open_output(host::setting("KEEPERD_CONSOLE", "/dev/console"), O_WRONLY | O_APPEND);
+    int flags = O_WRONLY | O_CREAT;
     if (strncmp(path, ">>", 2) == 0) {
         flags |= O_APPEND;
         path += 2;
@@ -38,7 +51,7 @@ UniqueFd open_target(const char *path) {
         errno = EINVAL;
         return UniqueFd();
     }
-    return UniqueFd(open(path, flags, 0644));
+    return open_output(path, flags);
 }
 
 int64_t monotonic_ms() {
@@ -50,31 +63,66 @@ int64_t monotonic_ms() {
 // Waits for the child; after `timeout` seconds (when above 0) kills it.
 int wait_for(pid_t pid, int timeout) {
     int status;
+    pid_t done;
     if (timeout > 0) {
         // Polling keeps the process free of SIGCHLD and alarm handlers, which
         // belong to the daemon.
         int64_t deadline = monotonic_ms() + static_cast<int64_t>(timeout) * 1000;
-        pid_t done;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && monotonic_ms() < deadline) {
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 || (done < 0 && errno == EINTR)) {
+            if (done == 0 && monotonic_ms() >= deadline) {
+                // Not reaped yet, so the pid is still the child's.
+                kill(pid, SIGKILL);
+                break;
+            }
             struct timespec tick = {0, 10 * 1000 * 1000};
             nanosleep(&tick, nullptr);
         }
         if (done == pid)
             return status;
-        kill(pid, SIGKILL);
+        if (done < 0)
+            return -1;
     }
-    pid_t done;
     while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     return done == pid ? status : -1;
 }
+
+// While SIGCHLD is ignored (or SA_NOCLDWAIT is set) the kernel reaps
+// children itself and waitpid can't give their status; a caller may have
+// inherited that. It is put back to the default while we wait.
+class DefaultSigchld {
+  public:
+    DefaultSigchld() {
+        struct sigaction current;
+        if (sigaction(SIGCHLD, nullptr, &current) != 0 ||
+            (current.sa_handler != SIG_IGN && !(current.sa_flags & SA_NOCLDWAIT)))
+            return;
+        saved_ = current;
+        struct sigaction normal;
+        memset(&normal, 0, sizeof normal);
+        normal.sa_handler = SIG_DFL;
+        sigemptyset(&normal.sa_mask);
+        changed_ = sigaction(SIGCHLD, &normal, nullptr) == 0;
+    }
+    ~DefaultSigchld() {
+        if (changed_)
+            sigaction(SIGCHLD, &saved_, nullptr);
+    }
+    DefaultSigchld(const DefaultSigchld &) = delete;
+    DefaultSigchld &operator=(const DefaultSigchld &) = delete;
+
+  private:
+    struct sigaction saved_;
+    bool changed_ = false;
+};
 
 // Finds the program as execvp would: a name with a '/' stands for itself,
 // any other is looked up in each directory of PATH. Looking it up here
 // gives -1 for a missing program also where the spawn can't report a
 // failed exec, as under an emulator.
 bool find_program(const char *name, char *out, size_t size) {
-    const char *dirs = strchr(name, '/') ? "" : host::setting("PATH", "/bin:/usr/bin");
+    const char *dirs =
+        strchr(name, '/') ? "" : host::setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
     for (const char *dir = dirs;; ++dir) {
         size_t length = strcspn(dir, ":");
         const char *slash = length > 0 ? "/" : "";
@@ -99,9 +147,11 @@ int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
     if (argv == nullptr || argv[0] == nullptr || !find_program(argv[0], program, sizeof program))
         return -1;
     UniqueFd target;
+    bool console = false;
     if (path) {
-        target = open_target(path);
-        if (!target)
+        target = open_target(path, &console);
+        // Without a console the command still runs, its output on ours.
+        if (!target && !console)
             return -1;
     }
     posix_spawn_file_actions_t actions;
@@ -110,14 +160,41 @@ int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
     // dup2 leaves the command's standard output and error without
     // close-on-exec.
     int rc = 0;
-    if (target) {
+    if (target)
         rc = posix_spawn_file_actions_adddup2(&actions, target.get(), STDOUT_FILENO);
-        if (rc == 0)
-            rc = posix_spawn_file_actions_adddup2(&actions, target.get(), STDERR_FILENO);
-    }
-    pid_t pid = -1;
+    if (rc == 0 && path)
+        rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // The command starts with every signal at its default and none blocked,
+    // whatever we inherited or set for ourselves.
+    posix_spawnattr_t attributes;
     if (rc == 0)
-        rc = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+        rc = posix_spawnattr_init(&attributes);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        errno = rc;
+        return -1;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    rc = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attributes, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int status = -1;
+    if (rc == 0) {
+        if (ppid) {
+            rc = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+        } else {
+            DefaultSigchld reapable;
+            rc = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+            if (rc == 0)
+                status = wait_for(pid, timeout);
+        }
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         errno = rc;
@@ -127,12 +204,14 @@ int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
         *ppid = pid;
         return 0;
     }
-    return wait_for(pid, timeout);
+    return status;
 }
 
 char *file2str(const char *path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    // O_NONBLOCK: opening a FIFO for reading doesn't wait for a writer.
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    int status = fd ? fcntl(fd.get(), F_GETFL) : -1;
+    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
         return nullptr;
-    return host::read_all(fd.get(), PTRDIFF_MAX / 2, nullptr);
+    return host::read_all(fd.get(), FILE2STR_LIMIT, nullptr);
 }

@@ -9,8 +9,9 @@
 //   show              print every NAME=VALUE, one per line, sorted by name
 //   commit            write the working copy to the persistent copy
 //
-// Exit status: 0 on success, 1 when get finds nothing or the store can't be
-// changed, 2 on a usage error (with the usage line on standard error).
+// Exit status: 0 on success, 1 when get finds nothing, the store can't be read
+// or changed, or the output can't be written; 2 on a usage error (with the
+// usage line on standard error).
 
 #include <errno.h>
 #include <stdio.h>
@@ -30,6 +31,33 @@ int usage() {
 
 int failed(const char *action, const char *object) {
     fprintf(stderr, "nvram: %s %s: %s\n", action, object, strerror(errno));
+    return 1;
+}
+
+// Makes sure that what was printed reached standard output.
+int flushed(const char *action, const char *object) {
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return 0;
+    if (errno == 0)
+        errno = EIO;
+    return failed(action, object);
+}
+
+// The value of `name` in the store, printed with a newline; 1 when unset.
+int get(const char *name) {
+    size_t length;
+    MallocString store(nvram_dump(&length));
+    if (!store)
+        return failed("get", name);
+    size_t name_length = strlen(name);
+    for (size_t at = 0; at < length; at += strlen(store.get() + at) + 1) {
+        const char *record = store.get() + at;
+        if (strncmp(record, name, name_length) == 0 && record[name_length] == '=') {
+            printf("%s\n", record + name_length + 1);
+            return flushed("get", name);
+        }
+    }
     return 1;
 }
 
@@ -68,7 +96,7 @@ int show() {
     qsort(list, count, sizeof *list, by_name);
     for (size_t i = 0; i < count; ++i)
         printf("%s\n", list[i]);
-    return 0;
+    return flushed("show", "store");
 }
 
 } // namespace
@@ -82,13 +110,8 @@ int main(int argc, char **argv) {
         return nvram_commit() == 0 ? 0 : failed("commit", "store");
     if (argc != 3)
         return usage();
-    if (strcmp(command, "get") == 0 && valid_name(name)) {
-        const char *value = nvram_get(name);
-        if (value == nullptr)
-            return 1;
-        printf("%s\n", value);
-        return 0;
-    }
+    if (strcmp(command, "get") == 0 && valid_name(name))
+        return get(name);
     if (strcmp(command, "unset") == 0 && valid_name(name))
         return nvram_set(name, nullptr) == 0 ? 0 : failed("unset", name);
     char *equals = strchr(argv[2], '=');

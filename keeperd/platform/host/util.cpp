@@ -25,8 +25,10 @@ char *read_all(int fd, size_t limit, size_t *length) {
     size_t used = 0;
     while (buffer) {
         if (used + 1 == capacity) {
-            if (used > limit)
+            if (used > limit) {
+                errno = EFBIG;
                 break;
+            }
             size_t next = capacity < limit / 2 ? capacity * 2 : limit + 2;
             char *grown = static_cast<char *>(realloc(buffer, next));
             if (grown == nullptr)
@@ -47,7 +49,9 @@ char *read_all(int fd, size_t limit, size_t *length) {
         }
         used += static_cast<size_t>(n);
     }
+    int saved = errno;
     free(buffer);
+    errno = saved;
     return nullptr;
 }
 

@@ -10,8 +10,8 @@ namespace host {
 const char *setting(const char *name, const char *fallback);
 
 // Reads from `fd` until end of file into a newly malloc'ed NUL-terminated
-// buffer. Null when reading fails or the content is longer than `limit`
-// bytes. Works for /proc files that report a size of 0.
+// buffer. Null with errno when reading fails, EFBIG when the content is
+// longer than `limit` bytes. Works for /proc files that report a size of 0.
 char *read_all(int fd, size_t limit, size_t *length);
 
 // Writes the whole buffer, going on after short writes and EINTR.
