@@ -1,6 +1,7 @@
-// fwstamp's speed on a 256 MiB image: each checksum path against zlib's
-// crc32, and a whole stamp by the real binary against a plain copy of the
-// same file (read + write).
+// The image tools' speed on a 256 MiB image: each checksum path against
+// zlib's crc32, a whole stamp by the real fwstamp binary against a plain copy
+// of the same file (read + write), and a check by the real fwinfo binary
+// against a stamp of the same image.
 
 #include "crc32.h"
 
@@ -123,18 +124,22 @@ class Files {
     std::string dir_;
 };
 
-// Runs the fwstamp binary on the path, its output thrown away; gives its wait status.
-int runFwstamp(const std::string &path) {
+// Runs one of the tools on the path, its output thrown away; gives its wait status.
+int runTool(const char *binary, const std::string &path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char *argv[] = {const_cast<char *>(FWSTAMP_BINARY), const_cast<char *>(path.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>(binary), const_cast<char *>(path.c_str()), nullptr};
     pid_t pid;
     int status = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) == 0)
         waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
     return status;
+}
+
+int runFwstamp(const std::string &path) {
+    return runTool(FWSTAMP_BINARY, path);
 }
 
 // The copy that a stamp is measured against: what cp does without
@@ -209,6 +214,43 @@ void BM_StampVsCopy(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
 }
 BENCHMARK(BM_StampVsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
+
+// fwinfo checking a stamped image against fwstamp stamping the same image,
+// in turns as above. The stamp starts from the image alone, fwinfo from the
+// stamped image; both are in the page cache and written back. The time
+// reported is fwinfo's.
+void BM_InfoVsStamp(benchmark::State &state) {
+    Files files;
+    const std::string image = files.path("image.bin");
+    if (!files.writeImage("image.bin") || runFwstamp(image) != 0 ||
+        runTool(FWINFO_BINARY, image) != 0 || !files.reset("image.bin", kImageSize)) {
+        state.SkipWithError("cannot write, stamp or check the image");
+        return;
+    }
+    double stamping = 0, checking = 0;
+    for (auto _ : state) {
+        double start = seconds();
+        int stamped = runFwstamp(image);
+        double middle = seconds();
+        bool synced = files.reset("image.bin", kImageSize + 20);
+        double restart = seconds();
+        int checked = synced ? runTool(FWINFO_BINARY, image) : -1;
+        double end = seconds();
+        if (stamped != 0 || checked != 0 || !files.reset("image.bin", kImageSize)) {
+            state.SkipWithError("stamp or check failed");
+            break;
+        }
+        stamping += middle - start;
+        checking += end - restart;
+        state.SetIterationTime(end - restart);
+    }
+    double runs = static_cast<double>(state.iterations());
+    state.counters["stamp_ms"] = stamping / runs * 1e3;
+    state.counters["info_ms"] = checking / runs * 1e3;
+    state.counters["info/stamp"] = checking / stamping;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
+}
+BENCHMARK(BM_InfoVsStamp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
 } // namespace
 
