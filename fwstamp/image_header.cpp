@@ -69,7 +69,10 @@ const char *statusName(ImageStatus status) {
 
 HeaderFields readHeader(const unsigned char *tail, size_t size) {
     HeaderFields fields;
-    if (size < kHeaderSize || memcmp(tail, kImageNumber, 4) != 0)
+    if (size < kHeaderSize)
+        return fields;
+    tail += size - kHeaderSize;
+    if (memcmp(tail, kImageNumber, 4) != 0)
         return fields;
     fields.stamped = true;
     memcpy(fields.imageNumber, tail, 4);

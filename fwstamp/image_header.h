@@ -36,8 +36,8 @@ struct HeaderFields {
     unsigned char imageType = 0;
 };
 
-// Reads the fields of the last `size` bytes of a file of `size` bytes or more
-// (`tail` holds at most kHeaderSize bytes: the end of the file).
+// Reads the header from the end of a file: `tail` holds its last `size`
+// bytes, of which the last kHeaderSize are the header; fewer mean no header.
 HeaderFields readHeader(const unsigned char *tail, size_t size);
 
 // Whether the stored checksum is the one computed over the image before it.
