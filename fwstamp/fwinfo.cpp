@@ -179,6 +179,27 @@ size_t utf8Length(const unsigned char *s, size_t left) {
     return length;
 }
 
+// The letter of JSON's short escape for the character, or 0.
+char jsonEscape(unsigned char c) {
+    switch (c) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    }
+    return 0;
+}
+
 // A JSON string. Bytes that are not UTF-8 (file names need not be) become
 // U+FFFD.
 void printJsonString(const char *text, size_t length) {
@@ -186,8 +207,8 @@ void printJsonString(const char *text, size_t length) {
     putchar('"');
     for (size_t i = 0; i < length;) {
         unsigned char c = s[i];
-        if (c == '"' || c == '\\') {
-            printf("\\%c", c);
+        if (char escape = jsonEscape(c)) {
+            printf("\\%c", escape);
         } else if (c < 0x20 || c == 0x7F) {
             printf("\\u%04x", c);
         } else if (c < 0x80) {

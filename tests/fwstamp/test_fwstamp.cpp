@@ -222,6 +222,13 @@ std::string existing(const char *path) {
     return access(path, R_OK) == 0 ? path : "";
 }
 
+// The path when it is a character device: a busy machine's /dev/null has
+// been seen replaced by a regular file.
+std::string device(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode) ? path : "";
+}
+
 const char kTooLarge[] = "Input file is too large for the image header (2147483627 bytes at most)";
 const char kChanged[] = "Input file changed size while reading";
 const char kNotRegular[] = "Input file is not a regular file";
@@ -245,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return d / "fifo";
                     },
                     kNotRegular},
-        FailureCase{"Device", [](const TempDir &) { return existing("/dev/null"); }, kNotRegular},
+        FailureCase{"Device", [](const TempDir &) { return device("/dev/null"); }, kNotRegular},
         // The smallest image whose stamped length no longer fits 32 bits.
         FailureCase{"TooLargeByOne", [](const TempDir &d) { return sparseFile(d, 2147483628LL); },
                     kTooLarge},
