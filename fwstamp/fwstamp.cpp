@@ -105,6 +105,8 @@ int32_t openFileFunc(const char *path, Image *image) {
 
     image->length = static_cast<int32_t>(st.st_size);
     int error = checksumStream(fd.get(), static_cast<uint64_t>(image->length), &image->checksum);
+    if (error == ENOMEM)
+        return fail("Cannot allocate memory for upgrading");
     if (error > 0)
         return fail("Cannot read input file: %s", strerror(error));
     // The checksum must cover exactly the file that gets the header; a file

@@ -44,6 +44,7 @@ HeaderFields readHeader(const unsigned char *tail, size_t size);
 ImageStatus judge(const HeaderFields &fields, uint32_t computed);
 
 // Reads `length` bytes from the descriptor's current offset in chunks of a
-// fixed size and gives their checksum through `crc`. Gives 0, the errno of a
-// failed read, or -1 when the file ended early.
+// fixed size and gives their checksum through `crc`. Gives 0, ENOMEM when
+// there is no memory for a chunk, the errno of a failed read, or -1 when the
+// file ended early.
 int checksumStream(int fd, uint64_t length, uint32_t *crc);
