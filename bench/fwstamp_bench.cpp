@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,11 +176,46 @@ double seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A stamp by the real binary and a copy of the same image, each in a new
-// process, taken in turns so that both meet the same load on a shared
-// machine. Each starts from the image alone, in the page cache and written
-// back; the time reported is the stamp's, the counters give both and their
-// ratio.
+// One step of a comparison: `prepare` (not timed) sets the files up for it,
+// `run` is timed. Both give false on failure.
+struct Step {
+    const char *name;
+    std::function<bool()> prepare;
+    std::function<bool()> run;
+};
+
+// Times `measured` against `yardstick`, each in a new process, taken in turns
+// so that both meet the same load on a shared machine. The time reported is
+// the measured step's; the counters give both and their ratio.
+void inTurns(benchmark::State &state, const Step &yardstick, const Step &measured) {
+    double yardstickTime = 0, measuredTime = 0;
+    for (auto _ : state) {
+        bool ok = yardstick.prepare();
+        double start = seconds();
+        ok = ok && yardstick.run();
+        double middle = seconds();
+        ok = ok && measured.prepare();
+        double restart = seconds();
+        ok = ok && measured.run();
+        double end = seconds();
+        if (!ok) {
+            state.SkipWithError("a step failed");
+            break;
+        }
+        yardstickTime += middle - start;
+        measuredTime += end - restart;
+        state.SetIterationTime(end - restart);
+    }
+    double runs = static_cast<double>(state.iterations());
+    state.counters[std::string(yardstick.name) + "_ms"] = yardstickTime / runs * 1e3;
+    state.counters[std::string(measured.name) + "_ms"] = measuredTime / runs * 1e3;
+    state.counters[std::string(measured.name) + "/" + yardstick.name] =
+        measuredTime / yardstickTime;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
+}
+
+// A stamp by the real binary against a copy of the same image. Each starts
+// from the image alone, in the page cache and written back.
 void BM_StampVsCopy(benchmark::State &state) {
     Files files;
     const std::string image = files.path("image.bin");
@@ -189,66 +225,30 @@ void BM_StampVsCopy(benchmark::State &state) {
         state.SkipWithError("cannot write, stamp or copy the image");
         return;
     }
-    double stamping = 0, copying = 0;
-    for (auto _ : state) {
-        unlink(copy.c_str());
-        double start = seconds();
-        bool copied = runCopy(image, copy);
-        double middle = seconds();
-        bool reset = files.reset("image.bin", kImageSize);
-        double restart = seconds();
-        int status = reset ? runFwstamp(image) : -1;
-        double end = seconds();
-        if (!copied || status != 0 || !files.reset("image.bin", kImageSize)) {
-            state.SkipWithError("copy or stamp failed");
-            break;
-        }
-        copying += middle - start;
-        stamping += end - restart;
-        state.SetIterationTime(end - restart);
-    }
-    double runs = static_cast<double>(state.iterations());
-    state.counters["copy_ms"] = copying / runs * 1e3;
-    state.counters["stamp_ms"] = stamping / runs * 1e3;
-    state.counters["stamp/copy"] = stamping / copying;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
+    inTurns(
+        state,
+        {"copy", [&] { return unlink(copy.c_str()) == 0; }, [&] { return runCopy(image, copy); }},
+        {"stamp", [&] { return files.reset("image.bin", kImageSize); },
+         [&] { return runFwstamp(image) == 0; }});
 }
 BENCHMARK(BM_StampVsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
-// fwinfo checking a stamped image against fwstamp stamping the same image,
-// in turns as above. The stamp starts from the image alone, fwinfo from the
-// stamped image; both are in the page cache and written back. The time
-// reported is fwinfo's.
+// fwinfo checking a stamped image against fwstamp stamping the same image.
+// The stamp starts from the image alone, fwinfo from the stamped image; both
+// are in the page cache and written back.
 void BM_InfoVsStamp(benchmark::State &state) {
     Files files;
     const std::string image = files.path("image.bin");
     if (!files.writeImage("image.bin") || runFwstamp(image) != 0 ||
-        runTool(FWINFO_BINARY, image) != 0 || !files.reset("image.bin", kImageSize)) {
+        runTool(FWINFO_BINARY, image) != 0) {
         state.SkipWithError("cannot write, stamp or check the image");
         return;
     }
-    double stamping = 0, checking = 0;
-    for (auto _ : state) {
-        double start = seconds();
-        int stamped = runFwstamp(image);
-        double middle = seconds();
-        bool synced = files.reset("image.bin", kImageSize + 20);
-        double restart = seconds();
-        int checked = synced ? runTool(FWINFO_BINARY, image) : -1;
-        double end = seconds();
-        if (stamped != 0 || checked != 0 || !files.reset("image.bin", kImageSize)) {
-            state.SkipWithError("stamp or check failed");
-            break;
-        }
-        stamping += middle - start;
-        checking += end - restart;
-        state.SetIterationTime(end - restart);
-    }
-    double runs = static_cast<double>(state.iterations());
-    state.counters["stamp_ms"] = stamping / runs * 1e3;
-    state.counters["info_ms"] = checking / runs * 1e3;
-    state.counters["info/stamp"] = checking / stamping;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
+    inTurns(state,
+            {"stamp", [&] { return files.reset("image.bin", kImageSize); },
+             [&] { return runFwstamp(image) == 0; }},
+            {"info", [&] { return files.reset("image.bin", kImageSize + 20); },
+             [&] { return runTool(FWINFO_BINARY, image) == 0; }});
 }
 BENCHMARK(BM_InfoVsStamp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 

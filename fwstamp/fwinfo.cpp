@@ -70,23 +70,6 @@ Report unreadable(const char *why) {
     return report;
 }
 
-// Reads exactly `length` bytes at `offset`; gives 0, an errno, or -1 when the
-// file ended first.
-int readAt(int fd, unsigned char *data, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 const char kChangedWhileReading[] = "file changed while it was read";
 
 Report inspect(const char *path) {

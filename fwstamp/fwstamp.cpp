@@ -112,8 +112,8 @@ int32_t openFileFunc(const char *path, Image *image) {
     // The checksum must cover exactly the file that gets the header; a file
     // that grew or shrank since its size was taken would be stamped wrong.
     unsigned char more;
-    if (error != 0 || read(fd.get(), &more, 1) != 0 || fstat(fd.get(), &opened) != 0 ||
-        !unchanged(opened, *image))
+    if (error != 0 || pread(fd.get(), &more, 1, image->length) != 0 ||
+        fstat(fd.get(), &opened) != 0 || !unchanged(opened, *image))
         return fail(kChanged);
     return image->length;
 }

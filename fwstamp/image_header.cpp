@@ -94,6 +94,21 @@ ImageStatus judge(const HeaderFields &fields, uint32_t computed) {
                                                                  : ImageStatus::BadChecksum;
 }
 
+int readAt(int fd, unsigned char *data, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int checksumStream(int fd, uint64_t length, uint32_t *crc) {
     Chunk chunk;
     if (chunk.data() == nullptr)
@@ -101,17 +116,12 @@ int checksumStream(int fd, uint64_t length, uint32_t *crc) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Crc32Routine routine = fastestCrc32();
     uint32_t register_ = 0;
-    while (length > 0) {
-        size_t want = length < kChunk ? static_cast<size_t>(length) : kChunk;
-        ssize_t n = read(fd, chunk.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return -1;
-        register_ = routine(register_, chunk.data(), static_cast<size_t>(n));
-        length -= static_cast<uint64_t>(n);
+    for (uint64_t offset = 0; offset < length;) {
+        size_t want = length - offset < kChunk ? static_cast<size_t>(length - offset) : kChunk;
+        if (int error = readAt(fd, chunk.data(), want, offset))
+            return error;
+        register_ = routine(register_, chunk.data(), want);
+        offset += want;
     }
     *crc = register_;
     return 0;

@@ -43,8 +43,11 @@ HeaderFields readHeader(const unsigned char *tail, size_t size);
 // Whether the stored checksum is the one computed over the image before it.
 ImageStatus judge(const HeaderFields &fields, uint32_t computed);
 
-// Reads `length` bytes from the descriptor's current offset in chunks of a
-// fixed size and gives their checksum through `crc`. Gives 0, ENOMEM when
-// there is no memory for a chunk, the errno of a failed read, or -1 when the
-// file ended early.
+// Reads exactly `length` bytes at `offset`. Gives 0, the errno of a failed
+// read, or -1 when the file ended first.
+int readAt(int fd, unsigned char *data, size_t length, uint64_t offset);
+
+// Reads the first `length` bytes of the file in chunks of a fixed size and
+// gives their checksum through `crc`. Gives 0, ENOMEM when there is no memory
+// for a chunk, or what readAt gives for a chunk.
 int checksumStream(int fd, uint64_t length, uint32_t *crc);
