@@ -225,11 +225,12 @@ void BM_StampVsCopy(benchmark::State &state) {
         state.SkipWithError("cannot write, stamp or copy the image");
         return;
     }
-    inTurns(
-        state,
-        {"copy", [&] { return unlink(copy.c_str()) == 0; }, [&] { return runCopy(image, copy); }},
-        {"stamp", [&] { return files.reset("image.bin", kImageSize); },
-         [&] { return runFwstamp(image) == 0; }});
+    inTurns(state,
+            {"copy",
+             [&] { return unlink(copy.c_str()) == 0 && files.reset("image.bin", kImageSize); },
+             [&] { return runCopy(image, copy); }},
+            {"stamp", [&] { return files.reset("image.bin", kImageSize); },
+             [&] { return runFwstamp(image) == 0; }});
 }
 BENCHMARK(BM_StampVsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
