@@ -246,18 +246,17 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     Format format = Format::Text;
     bool quiet = false;
-    int first = argc;
+    // Options may stand anywhere before "--"; the images are gathered at
+    // the front of argv, in their order.
+    int images = 1;
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (strcmp(arg, "--") == 0) {
-            first = i + 1;
-            break;
-        }
-        if (arg[0] != '-' || arg[1] == '\0') {
-            first = i;
-            break;
-        }
-        if (strcmp(arg, "-q") == 0 || strcmp(arg, "--quiet") == 0) {
+        if (optionsEnded || arg[0] != '-' || arg[1] == '\0') {
+            argv[images++] = argv[i];
+        } else if (strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+        } else if (strcmp(arg, "-q") == 0 || strcmp(arg, "--quiet") == 0) {
             quiet = true;
         } else if (strcmp(arg, "--json") == 0) {
             format = Format::Json;
@@ -271,7 +270,7 @@ int main(int argc, char **argv) {
             return usageError("unknown option", arg);
         }
     }
-    if (first >= argc) {
+    if (images == 1) {
         fprintf(stderr, "fwinfo: no image given\nTry 'fwinfo --help' for more information.\n");
         return kUsage;
     }
@@ -279,11 +278,11 @@ int main(int argc, char **argv) {
         format = Format::Quiet;
 
     bool allValid = true;
-    for (int i = first; i < argc; ++i) {
+    for (int i = 1; i < images; ++i) {
         Report report = inspect(argv[i]);
         allValid = allValid && report.status == ImageStatus::Valid;
         if (format == Format::Text) {
-            if (i > first)
+            if (i > 1)
                 putchar('\n');
             printText(argv[i], report);
         } else if (format == Format::Json) {

@@ -238,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "File:\t[-q]\nStatus:\t[unreadable]\n",
                    "fwinfo: -q: No such file or directory\n"},
+        StatusCase{"OptionsAfterImages", {"@valid", "-q", "@valid", "--json"}, 0, "", ""},
         StatusCase{"NoImage", {}, 2, "", "fwinfo: no image given\n" TRY_HELP},
         StatusCase{"OnlyOptions", {"-q", "--json"}, 2, "", "fwinfo: no image given\n" TRY_HELP},
         StatusCase{
