@@ -62,6 +62,7 @@ struct Report {
     uint64_t size = 0;
     HeaderFields fields;
     uint32_t computed = 0;
+    char computedDigits[kChecksumDigits + 1] = {}; // as the header would write it
 };
 
 Report unreadable(const char *why) {
@@ -109,6 +110,7 @@ Report inspect(const char *path) {
     if (error != 0)
         return unreadable(error > 0 ? strerror(error) : kChangedWhileReading);
     report.status = judge(report.fields, report.computed);
+    checksumDigits(report.computed, report.computedDigits);
     return report;
 }
 
@@ -128,13 +130,11 @@ void printText(const char *path, const Report &report) {
     if (report.status != ImageStatus::Unreadable)
         printf("File size:\t[%llu]\n", static_cast<unsigned long long>(report.size));
     if (report.fields.stamped) {
-        char computed[kChecksumDigits + 1];
-        checksumDigits(report.computed, computed);
         const HeaderFields &f = report.fields;
         printf("Image number:\t[%s]\n", f.imageNumber);
         printf("Checksum:\t[");
         printBytes(f.checksum, kChecksumDigits);
-        printf("]\nComputed:\t[%s]\n", computed);
+        printf("]\nComputed:\t[%s]\n", report.computedDigits);
         printf("BoardID:\t[0x%08X]\n", static_cast<unsigned>(f.boardId));
         printf("Image Type:\t[");
         printBytes(reinterpret_cast<const char *>(&f.imageType), 1);
@@ -219,13 +219,11 @@ void printJson(const char *path, const Report &report) {
         printf(",\"size\":%llu", static_cast<unsigned long long>(report.size));
     }
     if (report.fields.stamped) {
-        char computed[kChecksumDigits + 1];
-        checksumDigits(report.computed, computed);
         const HeaderFields &f = report.fields;
         printf(",\"image_number\":\"%s\",\"checksum\":", f.imageNumber);
         printJsonString(f.checksum, kChecksumDigits);
-        printf(",\"computed\":\"%s\",\"board_id\":\"0x%08X\",\"image_type\":", computed,
-               static_cast<unsigned>(f.boardId));
+        printf(",\"computed\":\"%s\",\"board_id\":\"0x%08X\",\"image_type\":",
+               report.computedDigits, static_cast<unsigned>(f.boardId));
         printJsonString(reinterpret_cast<const char *>(&f.imageType), 1);
         printf(",\"payload_size\":%llu",
                static_cast<unsigned long long>(report.size - kHeaderSize));
