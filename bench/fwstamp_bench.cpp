@@ -1,6 +1,7 @@
-// fwstamp's speed on a 256 MiB image: each checksum path against zlib's
-// crc32, and a whole stamp by the real binary against a plain copy of the
-// same file (read + write).
+// The image tools' speed on a 256 MiB image: each checksum path against
+// zlib's crc32, a whole stamp by the real fwstamp binary against a plain copy
+// of the same file (read + write), and a check by the real fwinfo binary
+// against a stamp of the same image.
 
 #include "crc32.h"
 
@@ -16,6 +17,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,18 +125,22 @@ class Files {
     std::string dir_;
 };
 
-// Runs the fwstamp binary on the path, its output thrown away; gives its wait status.
-int runFwstamp(const std::string &path) {
+// Runs one of the tools on the path, its output thrown away; gives its wait status.
+int runTool(const char *binary, const std::string &path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char *argv[] = {const_cast<char *>(FWSTAMP_BINARY), const_cast<char *>(path.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>(binary), const_cast<char *>(path.c_str()), nullptr};
     pid_t pid;
     int status = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) == 0)
         waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
     return status;
+}
+
+int runFwstamp(const std::string &path) {
+    return runTool(FWSTAMP_BINARY, path);
 }
 
 // The copy that a stamp is measured against: what cp does without
@@ -170,11 +176,46 @@ double seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A stamp by the real binary and a copy of the same image, each in a new
-// process, taken in turns so that both meet the same load on a shared
-// machine. Each starts from the image alone, in the page cache and written
-// back; the time reported is the stamp's, the counters give both and their
-// ratio.
+// One step of a comparison: `prepare` (not timed) sets the files up for it,
+// `run` is timed. Both give false on failure.
+struct Step {
+    const char *name;
+    std::function<bool()> prepare;
+    std::function<bool()> run;
+};
+
+// Times `measured` against `yardstick`, each in a new process, taken in turns
+// so that both meet the same load on a shared machine. The time reported is
+// the measured step's; the counters give both and their ratio.
+void inTurns(benchmark::State &state, const Step &yardstick, const Step &measured) {
+    double yardstickTime = 0, measuredTime = 0;
+    for (auto _ : state) {
+        bool ok = yardstick.prepare();
+        double start = seconds();
+        ok = ok && yardstick.run();
+        double middle = seconds();
+        ok = ok && measured.prepare();
+        double restart = seconds();
+        ok = ok && measured.run();
+        double end = seconds();
+        if (!ok) {
+            state.SkipWithError("a step failed");
+            break;
+        }
+        yardstickTime += middle - start;
+        measuredTime += end - restart;
+        state.SetIterationTime(end - restart);
+    }
+    double runs = static_cast<double>(state.iterations());
+    state.counters[std::string(yardstick.name) + "_ms"] = yardstickTime / runs * 1e3;
+    state.counters[std::string(measured.name) + "_ms"] = measuredTime / runs * 1e3;
+    state.counters[std::string(measured.name) + "/" + yardstick.name] =
+        measuredTime / yardstickTime;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
+}
+
+// A stamp by the real binary against a copy of the same image. Each starts
+// from the image alone, in the page cache and written back.
 void BM_StampVsCopy(benchmark::State &state) {
     Files files;
     const std::string image = files.path("image.bin");
@@ -184,31 +225,33 @@ void BM_StampVsCopy(benchmark::State &state) {
         state.SkipWithError("cannot write, stamp or copy the image");
         return;
     }
-    double stamping = 0, copying = 0;
-    for (auto _ : state) {
-        unlink(copy.c_str());
-        double start = seconds();
-        bool copied = runCopy(image, copy);
-        double middle = seconds();
-        bool reset = files.reset("image.bin", kImageSize);
-        double restart = seconds();
-        int status = reset ? runFwstamp(image) : -1;
-        double end = seconds();
-        if (!copied || status != 0 || !files.reset("image.bin", kImageSize)) {
-            state.SkipWithError("copy or stamp failed");
-            break;
-        }
-        copying += middle - start;
-        stamping += end - restart;
-        state.SetIterationTime(end - restart);
-    }
-    double runs = static_cast<double>(state.iterations());
-    state.counters["copy_ms"] = copying / runs * 1e3;
-    state.counters["stamp_ms"] = stamping / runs * 1e3;
-    state.counters["stamp/copy"] = stamping / copying;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageSize));
+    inTurns(state,
+            {"copy",
+             [&] { return unlink(copy.c_str()) == 0 && files.reset("image.bin", kImageSize); },
+             [&] { return runCopy(image, copy); }},
+            {"stamp", [&] { return files.reset("image.bin", kImageSize); },
+             [&] { return runFwstamp(image) == 0; }});
 }
 BENCHMARK(BM_StampVsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
+
+// fwinfo checking a stamped image against fwstamp stamping the same image.
+// The stamp starts from the image alone, fwinfo from the stamped image; both
+// are in the page cache and written back.
+void BM_InfoVsStamp(benchmark::State &state) {
+    Files files;
+    const std::string image = files.path("image.bin");
+    if (!files.writeImage("image.bin") || runFwstamp(image) != 0 ||
+        runTool(FWINFO_BINARY, image) != 0) {
+        state.SkipWithError("cannot write, stamp or check the image");
+        return;
+    }
+    inTurns(state,
+            {"stamp", [&] { return files.reset("image.bin", kImageSize); },
+             [&] { return runFwstamp(image) == 0; }},
+            {"info", [&] { return files.reset("image.bin", kImageSize + 20); },
+             [&] { return runTool(FWINFO_BINARY, image) == 0; }});
+}
+BENCHMARK(BM_InfoVsStamp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
 } // namespace
 

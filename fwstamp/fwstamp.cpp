@@ -1,38 +1,37 @@
 // fwstamp IMAGE
 //
 // Appends the 20-byte image header (image number, checksum, board identifier,
-// image type) to the end of a firmware image and rewrites the file in place.
+// image type) to the end of a firmware image in place.
 // Exit status: 0 after stamping, 1 when anything fails (the image is then left
 // as it was), 2 for a wrong command line.
 
-#include "crc32.h"
+#include "image_header.h"
 
-#include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int32_t kHeaderSize = 20;
-constexpr uint32_t kBoardId = 0x00053187;
 // Every count is a signed 32-bit integer, the stamped length included.
-constexpr int64_t kMaxImageSize = INT32_MAX - kHeaderSize;
+constexpr int64_t kMaxImageSize = INT32_MAX - int64_t(kHeaderSize);
 
 enum ExitStatus { kSuccess = 0, kFailure = 1, kUsage = 2 };
 
 // What a step that failed gives back. It has printed its message, and main
-// ends the program once the step's files and buffers are closed and freed.
+// ends the program once the step's files are closed.
 constexpr int32_t kFailed = -1;
+
+const char kChanged[] = "Input file changed size while reading";
+const char kNotRegular[] = "Input file is not a regular file";
 
 __attribute__((format(printf, 1, 2))) int32_t fail(const char *format, ...) {
     va_list args;
@@ -62,168 +61,123 @@ class UniqueFd {
     int fd_;
 };
 
-// Anonymous memory for a whole image. Fresh memory costs the kernel a fault
-// and a cleared page for every 4 KiB, the bulk of a stamp's time; huge pages,
-// all faulted in by one call, take one fault per 2 MiB.
-class ImageBuffer {
-  public:
-    ImageBuffer() = default;
-    ImageBuffer(ImageBuffer &&other) noexcept { *this = std::move(other); }
-    ImageBuffer &operator=(ImageBuffer &&other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(capacity_, other.capacity_);
-        return *this;
-    }
-    ~ImageBuffer() {
-        if (data_)
-            munmap(data_, capacity_);
-    }
-
-    unsigned char *data() const { return data_; }
-    size_t capacity() const { return capacity_; }
-
-    bool allocate(size_t size) {
-        constexpr size_t kHugePage = size_t(2) << 20;
-        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t align = size >= kHugePage ? kHugePage : page;
-        size_t length = (size + align - 1) / align * align;
-        // Map one alignment unit more than needed and trim it, so that huge
-        // pages can back the whole buffer.
-        size_t mapped = length + align - page;
-        void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            return false;
-        uintptr_t start = (reinterpret_cast<uintptr_t>(p) + align - 1) / align * align;
-        size_t head = start - reinterpret_cast<uintptr_t>(p);
-        if (head > 0)
-            munmap(p, head);
-        if (mapped - head > length)
-            munmap(reinterpret_cast<void *>(start + length), mapped - head - length);
-        // Both are hints: without them the read faults the pages in itself.
-        if (align == kHugePage)
-            madvise(reinterpret_cast<void *>(start), length, MADV_HUGEPAGE);
-        madvise(reinterpret_cast<void *>(start), length, MADV_POPULATE_WRITE);
-        *this = ImageBuffer();
-        data_ = reinterpret_cast<unsigned char *>(start);
-        capacity_ = length;
-        return true;
-    }
-
-  private:
-    unsigned char *data_ = nullptr;
-    size_t capacity_ = 0;
+// The image as it was read: which file, how long, and its checksum.
+struct Image {
+    struct stat file;
+    int32_t length;
+    uint32_t checksum;
 };
 
-uint32_t crc32(uint32_t crc, const unsigned char *data, int32_t count) {
-    if (count <= 0)
-        return crc;
-    return fastestCrc32()(crc, data, static_cast<size_t>(count));
+// Whether `now` is still the file that was read, unchanged in size.
+bool unchanged(const struct stat &now, const Image &image) {
+    return S_ISREG(now.st_mode) && now.st_dev == image.file.st_dev &&
+           now.st_ino == image.file.st_ino && now.st_size == image.file.st_size;
 }
 
-int32_t readImage(int fd, unsigned char *data, int32_t size) {
-    int32_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd, data + done, static_cast<size_t>(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail("Cannot read input file: %s", strerror(errno));
-        if (n == 0)
-            break;
-        done += static_cast<int32_t>(n);
-    }
-    // The checksum must cover exactly the file that gets rewritten; a file
-    // that grew or shrank since its size was taken would be stamped wrong.
-    unsigned char more;
-    struct stat after;
-    if (done != size || read(fd, &more, 1) != 0 || fstat(fd, &after) != 0 || after.st_size != size)
-        return fail("Input file changed size while reading");
-    return size;
-}
-
-// Gives the errno of the first failure, 0 when every byte was written.
-int writeAll(int fd, const unsigned char *data, int32_t length) {
-    int32_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, static_cast<size_t>(length - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        done += static_cast<int32_t>(n);
-    }
-    return 0;
-}
-
-int32_t openFileFunc(const char *path, ImageBuffer *buffer) {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it does
-    // not change how a regular file reads.
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// Reads the image through to its end and takes its checksum, never holding
+// more than a chunk of it.
+int32_t openFileFunc(const char *path, Image *image) {
+    // The type is known before anything is opened: opening a device can have
+    // side effects (a watchdog starts counting), and a FIFO would wait for a
+    // writer.
     struct stat st;
-    bool known = fd.valid() ? fstat(fd.get(), &st) == 0 : stat(path, &st) == 0;
+    bool known = stat(path, &st) == 0;
     printf("file size = %lld\n", known ? static_cast<long long>(st.st_size) : -1LL);
-    if (!fd.valid() || !known)
+    if (!known)
         return fail("Cannot open input file");
     if (!S_ISREG(st.st_mode))
-        return fail("Input file is not a regular file");
+        return fail(kNotRegular);
     if (st.st_size > kMaxImageSize)
         return fail("Input file is too large for the image header (%lld bytes at most)",
                     static_cast<long long>(kMaxImageSize));
 
-    int32_t size = static_cast<int32_t>(st.st_size);
-    // Room for the header as well, so that adding it moves nothing.
-    if (!buffer->allocate(static_cast<size_t>(size) + kHeaderSize))
+    // O_NONBLOCK keeps the open of a FIFO put in the file's place from
+    // waiting for a writer; it does not change how a regular file reads.
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid())
+        return fail("Cannot open input file");
+    image->file = st;
+    struct stat opened;
+    if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        return fail(kNotRegular);
+    if (!unchanged(opened, *image))
+        return fail(kChanged);
+
+    image->length = static_cast<int32_t>(st.st_size);
+    int error = checksumStream(fd.get(), static_cast<uint64_t>(image->length), &image->checksum);
+    if (error == ENOMEM)
         return fail("Cannot allocate memory for upgrading");
-    return readImage(fd.get(), buffer->data(), size);
+    if (error > 0)
+        return fail("Cannot read input file: %s", strerror(error));
+    // The checksum must cover exactly the file that gets the header; a file
+    // that grew or shrank since its size was taken would be stamped wrong.
+    unsigned char more;
+    if (error != 0 || pread(fd.get(), &more, 1, image->length) != 0 ||
+        fstat(fd.get(), &opened) != 0 || !unchanged(opened, *image))
+        return fail(kChanged);
+    return image->length;
 }
 
-int32_t addHeader(ImageBuffer *image, int32_t length, ImageBuffer *stamped) {
-    char checksum[9];
-    snprintf(checksum, sizeof checksum, "%08" PRIx32, crc32(0, image->data(), length));
-    unsigned char header[kHeaderSize] = {'U', 'B', '_', 'F'};
-    memcpy(header + 4, checksum, 8);
-    for (int i = 0; i < 4; ++i)
-        header[12 + i] = static_cast<unsigned char>(kBoardId >> (8 * i));
-    header[16] = 'F';
+int32_t addHeader(const Image &image, unsigned char (&header)[kHeaderSize]) {
+    buildHeader(image.checksum, header);
+    char checksum[kChecksumDigits + 1];
+    checksumDigits(image.checksum, checksum);
 
     printf("Image number:\t[%s]\n", "UB_F");
     printf("Checksum:\t[%s]\n", checksum);
     printf("BoardID:\t[0x%08X]\n", static_cast<unsigned>(kBoardId));
     printf("Image Type:\t[%s]\n", "F");
-
-    // The image buffer becomes the output buffer: every byte of it is either
-    // image or header, so neither a copy nor zero filling is needed.
-    size_t total = static_cast<size_t>(length) + kHeaderSize;
-    if (image->capacity() < total) {
-        ImageBuffer larger;
-        if (!larger.allocate(total))
-            return fail("Cannot allocate memory for add image header !");
-        memcpy(larger.data(), image->data(), static_cast<size_t>(length));
-        *image = std::move(larger);
-    }
-    memcpy(image->data() + length, header, kHeaderSize);
-    *stamped = std::move(*image);
-    return length + kHeaderSize;
+    // The fields are out before the file changes; output that can't be
+    // written is no reason to leave the image unstamped.
+    fflush(stdout);
+    return image.length + static_cast<int32_t>(kHeaderSize);
 }
 
+// Gives the errno of the first failure, 0 when every byte was written.
+int writeAll(int fd, const unsigned char *data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Appends the header to the file that was read, and to nothing else: the
+// first N bytes already hold the image, so only the header is written.
 // Gives 0, or kFailed.
-int32_t writeFile(const char *path, const unsigned char *data, int32_t length) {
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+int32_t writeFile(const char *path, const Image &image,
+                  const unsigned char (&header)[kHeaderSize]) {
+    // Checked before the open as well, so that whatever was put in the
+    // image's place is not opened at all.
+    struct stat st;
+    if (stat(path, &st) != 0 || !unchanged(st, image))
+        return fail(kChanged);
+    UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid())
         return fail("Cannot open input file for writting !");
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("Input file is not a regular file");
+    if (fstat(fd.get(), &st) != 0 || !unchanged(st, image))
+        return fail(kChanged);
 
-    int error = writeAll(fd.get(), data, length);
-    if (error == 0 && fd.close() != 0)
-        error = errno;
+    int error = writeAll(fd.get(), header, kHeaderSize);
     if (error != 0) {
-        // The bytes before the old end were rewritten with their own values,
-        // so cutting the file back to its old size restores the image.
         printf("Cannot write input file: %s\n", strerror(error));
-        int rc = fd.valid() ? ftruncate(fd.get(), st.st_size) : truncate(path, st.st_size);
-        if (rc != 0)
+        // Cutting the file back to the image's length drops what part of the
+        // header got written.
+        if (ftruncate(fd.get(), image.file.st_size) != 0)
+            printf("Cannot restore input file: %s\n", strerror(errno));
+        return kFailed;
+    }
+    if (fd.close() != 0) {
+        printf("Cannot write input file: %s\n", strerror(errno));
+        // The descriptor is gone; the path is cut back only while it still
+        // names the stamped file.
+        if (stat(path, &st) != 0 || st.st_dev != image.file.st_dev ||
+            st.st_ino != image.file.st_ino || truncate(path, image.file.st_size) != 0)
             printf("Cannot restore input file: %s\n", strerror(errno));
         return kFailed;
     }
@@ -234,17 +188,21 @@ int32_t writeFile(const char *path, const unsigned char *data, int32_t length) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A file size limit makes the header's write fail, which restores the
+    // image, instead of killing the tool half-way. A reader that went away
+    // must not turn a stamp that succeeded into a failure.
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     if (argc != 2) {
         printf("fwstamp : wrong input format !");
         return kUsage;
     }
-    ImageBuffer image;
-    ImageBuffer stamped;
-    int32_t length = openFileFunc(argv[1], &image);
-    if (length == kFailed)
+    Image image;
+    if (openFileFunc(argv[1], &image) == kFailed)
         return kFailure;
-    int32_t total = addHeader(&image, length, &stamped);
-    if (total == kFailed || writeFile(argv[1], stamped.data(), total) == kFailed)
+    unsigned char header[kHeaderSize];
+    addHeader(image, header);
+    if (writeFile(argv[1], image, header) == kFailed)
         return kFailure;
     return kSuccess;
 }

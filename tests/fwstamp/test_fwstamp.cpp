@@ -4,12 +4,14 @@
 #include "files.h"
 #include "pattern.h"
 #include "process.h"
+#include "tool_process.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 namespace {
 
 using namespace support;
+using namespace imagetools;
 
 struct Result {
     std::string output;
@@ -39,14 +42,14 @@ Result fwstamp(const std::vector<std::string> &args) {
     return {r.out, r.status};
 }
 
-// Lowers the file size limit that the processes we start inherit, with
-// SIGXFSZ ignored so that a write past it fails with EFBIG instead of
-// killing the writer.
+// Lowers the file size limit that the processes we start inherit. SIGXFSZ
+// keeps its default action, which kills a writer that does not ignore it
+// itself.
 class FileSizeLimit {
   public:
     explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        old_handler_ = signal(SIGXFSZ, SIG_DFL);
         struct rlimit lowered = {bytes, saved_.rlim_max};
         setrlimit(RLIMIT_FSIZE, &lowered);
     }
@@ -136,7 +139,7 @@ TEST_P(StampRow, PrintsTheFieldsAndAppendsTheHeader) {
 }
 
 // The checksums come from another CRC-32 implementation. 3 MiB + 5 bytes
-// crosses into the huge-page buffers and leaves a tail for the byte loop.
+// spans many read chunks and leaves a tail for the byte loop.
 INSTANTIATE_TEST_SUITE_P(
     Images, StampRow,
     ::testing::Values(StampCase{"Empty", "", "00000000"}, StampCase{"Abc", "abc", "ca6598d0"},
@@ -219,6 +222,13 @@ std::string existing(const char *path) {
     return access(path, R_OK) == 0 ? path : "";
 }
 
+// The path when it is a character device: a busy machine's /dev/null has
+// been seen replaced by a regular file.
+std::string device(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode) ? path : "";
+}
+
 const char kTooLarge[] = "Input file is too large for the image header (2147483627 bytes at most)";
 const char kChanged[] = "Input file changed size while reading";
 const char kNotRegular[] = "Input file is not a regular file";
@@ -234,14 +244,15 @@ INSTANTIATE_TEST_SUITE_P(
                         return d / "sub";
                     },
                     kNotRegular},
-        // A FIFO without a writer would block an ordinary open for ever.
+        // A FIFO without a writer would block an ordinary open for ever;
+        // FwstampTest.NeverOpensAFifo shows that it is not opened at all.
         FailureCase{"Fifo",
                     [](const TempDir &d) {
                         mkfifo((d / "fifo").c_str(), 0644);
                         return d / "fifo";
                     },
                     kNotRegular},
-        FailureCase{"Device", [](const TempDir &) { return existing("/dev/null"); }, kNotRegular},
+        FailureCase{"Device", [](const TempDir &) { return device("/dev/null"); }, kNotRegular},
         // The smallest image whose stamped length no longer fits 32 bits.
         FailureCase{"TooLargeByOne", [](const TempDir &d) { return sparseFile(d, 2147483628LL); },
                     kTooLarge},
@@ -262,8 +273,9 @@ std::string headerLines(long long size, const char *checksum) {
     return all.substr(0, all.find("\nSuccessful"));
 }
 
-// A file size limit lets the write of image and header stop short: the first
-// write ends at the limit, the next one fails.
+// A file size limit lets the write of the header stop short (the first write
+// ends at the limit, the next one fails) or fail at once; either way the
+// tool reports it and cuts the file back to the image.
 TEST_F(FwstampTest, ShortWriteRestoresTheImage) {
     std::string path = dir / "image.bin";
     const std::string image = pattern(1000);
@@ -280,6 +292,141 @@ TEST_F(FwstampTest, ShortWriteRestoresTheImage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(read_file(path) == image) << "image not restored";
     }
+}
+
+// The path's type decides before any open: a FIFO, or a device whose open
+// has side effects, is never opened, not even through a symbolic link.
+TEST_F(FwstampTest, NeverOpensAFifo) {
+    std::string fifo = dir / "fifo", link = dir / "link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    Watch opens(fifo, IN_OPEN);
+    for (const std::string &path : {fifo, link}) {
+        SCOPED_TRACE(path);
+        Result r = fwstamp({path});
+        EXPECT_EQ(r.output, "file size = 0\n" + std::string(kNotRegular) + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_FALSE(opens.arrived(0)) << "the FIFO was opened";
+}
+
+// A stamp whose output can't be written still stamps, and says so by its
+// exit status; a build step that retries on failure would stamp twice.
+TEST_F(FwstampTest, ClosedOutputPipeStillSucceeds) {
+    std::string path = dir / "image.bin";
+    writeFile(path, "abc");
+    EXPECT_EQ(runWithClosedOutput({FWSTAMP_BINARY, path}), 0);
+    EXPECT_TRUE(read_file(path) == "abc" + header("ca6598d0"));
+}
+
+// Runs fwstamp with its standard output a full pipe. The tool writes its
+// output, which it buffers, first when it has read the image and before it
+// writes the header, and stays there until the pipe is drained: once it has
+// closed the image, `meanwhile` changes the file, deterministically between
+// the read and the write.
+Result stampWithChangeAfterReading(const std::string &path,
+                                   const std::function<void()> &meanwhile) {
+    Watch closed(path, IN_CLOSE_NOWRITE);
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    int flags = fcntl(p[1], F_GETFL);
+    fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+    size_t filled = 0;
+    while (write(p[1], "#", 1) == 1)
+        ++filled;
+    fcntl(p[1], F_SETFL, flags);
+
+    pid_t pid = spawnWithOutput({FWSTAMP_BINARY, path}, p[1]);
+    close(p[1]);
+    EXPECT_GT(pid, 0);
+    bool paused = closed.arrived(120 * 1000);
+    EXPECT_TRUE(paused) << "fwstamp did not read the image";
+    if (paused)
+        meanwhile();
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(p[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<size_t>(n));
+    close(p[0]);
+    int status = pid > 0 ? exitStatus(pid) : -1;
+    return {output.substr(std::min(filled, output.size())), status};
+}
+
+struct ChangeCase {
+    const char *name;
+    // Changes the image at the path, which holds pattern(1000); gives what
+    // the path must hold afterwards.
+    std::function<std::string(const std::string &path, const TempDir &dir)> change;
+};
+
+class ChangedAfterReading : public FwstampTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedAfterReading, FailsAndWritesNothing) {
+    std::string path = dir / "image.bin", original = dir / "original.bin";
+    const std::string image = pattern(1000);
+    writeFile(path, image);
+    // Another name for the file that is read, whatever happens to the path.
+    ASSERT_EQ(link(path.c_str(), original.c_str()), 0);
+
+    std::string expected;
+    Result r = stampWithChangeAfterReading(path, [&] { expected = GetParam().change(path, dir); });
+    EXPECT_EQ(r.output, headerLines(1000, "051ba805") + kChanged + "\n");
+    EXPECT_EQ(r.status, 1);
+    if (expected.empty())
+        EXPECT_FALSE(Snapshot(path).exists) << "a file was created in the image's place";
+    else
+        EXPECT_TRUE(read_file(path) == expected) << "the path was written";
+    // The file that was read holds the image, or the change made to it.
+    struct stat now, read_one;
+    bool same = stat(path.c_str(), &now) == 0 && stat(original.c_str(), &read_one) == 0 &&
+                now.st_ino == read_one.st_ino;
+    EXPECT_TRUE(read_file(original) == (same ? expected : image))
+        << "the file that was read was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterReading,
+                         ::testing::Values(
+                             // Another build step renames a new image over the path.
+                             ChangeCase{"Replaced",
+                                        [](const std::string &path, const TempDir &d) {
+                                            std::string other = pattern(5000).substr(7);
+                                            writeFile(d / "new.bin", other);
+                                            rename((d / "new.bin").c_str(), path.c_str());
+                                            return other;
+                                        }},
+                             // Another step appends to the image.
+                             ChangeCase{"Grown",
+                                        [](const std::string &path, const TempDir &) {
+                                            std::ofstream(path, std::ios::binary | std::ios::app)
+                                                << "appended";
+                                            return pattern(1000) + "appended";
+                                        }},
+                             ChangeCase{"Shrunk",
+                                        [](const std::string &path, const TempDir &) {
+                                            EXPECT_EQ(truncate(path.c_str(), 100), 0);
+                                            return pattern(100);
+                                        }},
+                             // The image moved away: nothing may be created in its place.
+                             ChangeCase{"Removed",
+                                        [](const std::string &path, const TempDir &) {
+                                            unlink(path.c_str());
+                                            return std::string();
+                                        }}),
+                         [](const ::testing::TestParamInfo<ChangeCase> &info) {
+                             return info.param.name;
+                         });
+
+// The same pause with nothing changed stamps as usual, so the failures above
+// come from the change and not from the pause.
+TEST_F(FwstampTest, PauseAfterReadingAloneStamps) {
+    std::string path = dir / "image.bin";
+    writeFile(path, pattern(1000));
+    Result r = stampWithChangeAfterReading(path, [] {});
+    EXPECT_EQ(r.output, stampedOutput(1000, "051ba805"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(path) == pattern(1000) + header("051ba805"));
 }
 
 // A small tmpfs, mounted in a mount namespace of our own, filled up so that
