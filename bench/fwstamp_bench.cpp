@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fwstamp's speed on a 256 MiB image: each checksum path against zlib's
 // crc32, and a whole stamp by the real binary against a plain copy of the
 // same file (read + write).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keeperd: the router's housekeeping daemon. One thread, one endless cycle of
 // checks, then a sleep of the interval given as the first argument.
 //

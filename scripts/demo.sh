@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: builds the programs and shows them at work on this machine.
 # keeperd runs for a while in a sandbox -- its own nvram store, a folder of
 # LEDs, a fake WAN port and USB counter, and stand-ins for the router's

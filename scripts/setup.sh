@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need on a Debian machine (as root),
 # asking apt only for the packages that are missing.
 set -euo pipefail

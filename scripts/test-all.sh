@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets everything up, checks the formatting, then builds every preset and
 # runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
 # qemu-i386.

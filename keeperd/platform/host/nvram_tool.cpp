@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvram: reads and changes the configuration store from the shell.
 //
 // usage: nvram get NAME | set NAME=VALUE | unset NAME | show | commit
