@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
     g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user libc6-i386 lib32stdc++6
     busybox iproute2 util-linux procps clang-format
+    shellcheck mandoc groff-base systemd
 )
 
 missing=()

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Sets everything up, checks the formatting, then builds every preset and
 # runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
-# qemu-i386.
+# qemu-i386. A full run (no presets named) then checks what packagers get:
+# license lines, shell scripts, the plain build, install components,
+# reproducibility, man pages and the systemd unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +24,10 @@ for preset in "${presets[@]}"; do
     fi
     ctest --preset "$preset" -j "$jobs" || status=1
 done
+if [ $# -eq 0 ]; then
+    echo "==== packaging checks"
+    scripts/check-spdx.sh || status=1
+    scripts/check-shell.sh || status=1
+    scripts/check-install.sh || status=1
+fi
 exit $status
