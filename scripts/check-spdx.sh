@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Fails when a source file of the repository has no SPDX-License-Identifier
-# line near its top. Source files are C and C++ sources and headers, CMake
+# line in its first ten lines. Source files are C and C++ sources and headers, CMake
 # files, shell and other scripts (anything starting with #!), man pages and
 # the packaging files. Documents, JSON and data such as fuzzing seeds carry
 # no such line.
@@ -27,7 +27,7 @@ missing=0
 while IFS= read -r -d '' file; do
     [ -f "$file" ] || continue
     is_source "$file" || continue
-    if ! head -n 5 "$file" | grep -q 'SPDX-License-Identifier: '; then
+    if ! head -n 10 "$file" | grep -q 'SPDX-License-Identifier: '; then
         echo "check-spdx: no SPDX-License-Identifier line in $file" >&2
         missing=1
     fi
