@@ -15,7 +15,7 @@ if(CMAKE_CROSSCOMPILING)
     endif()
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-    add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
     foreach(lib gtest gtest_main gmock)
         # Their warnings are not ours to fail on.
         set_target_properties(${lib} PROPERTIES COMPILE_WARNING_AS_ERROR OFF)

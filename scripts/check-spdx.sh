@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Fails when a source file of the repository has no SPDX-License-Identifier
-# line in its first ten lines. Source files are C and C++ sources and headers, CMake
-# files, shell and other scripts (anything starting with #!), man pages and
-# the packaging files. Documents, JSON and data such as fuzzing seeds carry
-# no such line.
+# line in its first ten lines. Source files are C and C++ sources and
+# headers, CMake files, shell and other scripts (anything starting with #!),
+# man pages and the packaging files. Documents, JSON and data such as
+# fuzzing seeds carry no such line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
