@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image tools' speed on a 256 MiB image: each checksum path against
 // zlib's crc32, a whole stamp by the real fwstamp binary against a plain copy
 // of the same file (read + write), and a check by the real fwinfo binary

@@ -20,10 +20,10 @@ build=${1:-build/default}
 cycles=${2:-100000}
 keeperd=$(realpath "$build")/keeperd/keeperd
 nvram=$(realpath "$build")/keeperd/platform/nvram
-[ -x "$keeperd" ] && [ -x "$nvram" ] || {
+if [ ! -x "$keeperd" ] || [ ! -x "$nvram" ]; then
     echo "soak: build keeperd and nvram first ($build)" >&2
     exit 1
-}
+fi
 
 box=$(mktemp -d)
 pids=()
@@ -100,8 +100,8 @@ sample() {
     local i rss=0 fds=99999 zombies=99999 r f z
     for i in 1 2 3 4 5 6 7 8 9 10; do
         r=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
-        f=$(ls "/proc/$daemon/fd" | wc -l)
-        z=$(ps -o stat= --ppid "$daemon" | grep -c '^Z' || true)
+        f=$(find "/proc/$daemon/fd" -mindepth 1 -maxdepth 1 | wc -l)
+        z=$(ps -o stat= --ppid "$daemon" | awk '/^Z/ {n++} END {print n + 0}')
         [ "$r" -gt "$rss" ] && rss=$r
         [ "$f" -lt "$fds" ] && fds=$f
         [ "$z" -lt "$zombies" ] && zombies=$z

@@ -1,17 +1,36 @@
-# GoogleTest: the system package on the host; for a cross build, the sources
-# that Debian ships, built with the cross compiler.
+# SPDX-License-Identifier: MIT
+# GoogleTest: the system package on the host; for a cross build, its sources
+# built with the cross compiler. Included only when tests are on. When
+# GoogleTest can't be found, the tests are left out with a warning, so a
+# plain build works on a machine that has only a compiler and CMake; our
+# presets' test runs then fail, as they find no tests.
 if(CMAKE_CROSSCOMPILING)
+    set(GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
+        "GoogleTest sources that cross builds compile for the target (Debian's googletest package)")
+    if(NOT EXISTS "${GOOGLETEST_SOURCE_DIR}/CMakeLists.txt")
+        message(WARNING "No GoogleTest sources in GOOGLETEST_SOURCE_DIR (${GOOGLETEST_SOURCE_DIR}): "
+                        "the tests are not built")
+        set(BUILD_TESTING OFF)
+        return()
+    endif()
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
     foreach(lib gtest gtest_main gmock)
+        # Their warnings are not ours to fail on.
+        set_target_properties(${lib} PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
         if(NOT TARGET GTest::${lib})
             add_library(GTest::${lib} ALIAS ${lib})
         endif()
     endforeach()
     set(TEST_DISCOVERY_TIMEOUT 120)
 else()
-    find_package(GTest REQUIRED)
+    find_package(GTest)
+    if(NOT GTest_FOUND)
+        message(WARNING "GoogleTest not found: the tests are not built")
+        set(BUILD_TESTING OFF)
+        return()
+    endif()
     set(TEST_DISCOVERY_TIMEOUT 30)
 endif()
 include(GoogleTest)

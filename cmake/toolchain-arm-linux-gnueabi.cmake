@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The router: 32-bit ARM, EABI5, little-endian, soft float, ARMv5TE baseline.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The build host of firmware images: 32-bit x86.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)

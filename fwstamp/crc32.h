@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC-32 of the image header: reflected polynomial 0xEDB88320, the
 // register passed in and handed back as it is, with no inversion at either end.
 #pragma once

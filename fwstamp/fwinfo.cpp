@@ -18,9 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef ROUTERFW_VERSION
-#error "ROUTERFW_VERSION must name the version"
-#endif
+#include "version.h"
 
 namespace {
 

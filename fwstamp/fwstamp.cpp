@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fwstamp IMAGE
 //
 // Appends the 20-byte image header (image number, checksum, board identifier,

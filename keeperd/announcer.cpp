@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service announcer supervisor: keeps mdnspr and the NetBIOS name service
 // announcing the device's name on the LAN bridge br0.
 

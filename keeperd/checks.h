@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The housekeeping cycle and its checks. Each check owns its state; the
 // *_reset functions put that state back to how it is at start-up (a test, or
 // a loop that starts over, calls them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DNS forwarder refresher: restarts dnsmasq every 102 cycles in a row in
 // which the WAN is connected.
 

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // keeperd: the router's housekeeping daemon. One thread, one endless cycle of
 // checks, then a sleep of the interval given as the first argument.
 //
 // usage: keeperd [INTERVAL]
+//        keeperd --help | --version
 //   INTERVAL  seconds to sleep after each cycle, a decimal integer of 0 or
 //             more (default 3; 0 runs the cycles back to back).
 
@@ -14,6 +16,7 @@
 
 #include "checks.h"
 #include "platform/nvram.h"
+#include "version.h"
 #include "world.h"
 
 namespace {
@@ -114,7 +117,25 @@ void keeperd_reset() {
     restart_dns_daemon_reset();
 }
 
+// Prints the answer to --help or --version; exit status 1 when it can't be
+// written.
+static int print_about(const char *text) {
+    fputs(text, stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0)
+        return print_about("keeperd " ROUTERFW_VERSION "\n");
+    if (argc == 2 && strcmp(argv[1], "--help") == 0)
+        return print_about("usage: keeperd [INTERVAL]\n"
+                           "Runs the router's housekeeping cycle, then sleeps INTERVAL seconds\n"
+                           "(a whole number of 0 or more, default 3), for ever. SIGUSR1 prints\n"
+                           "\"Security mode has changed.\" and, during the sleep, ends it.\n"
+                           "  --help     print this help and exit\n"
+                           "  --version  print the version and exit\n"
+                           "See keeperd(8).\n");
+
     int interval = kDefaultInterval;
     if (argc > 1 && !parse_interval(argv[1], &interval)) {
         world::print("usage: keeperd [INTERVAL]\n"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Move-only owners of file descriptors, streams and malloc'ed memory, so that
 // no path through a check can leak one.
 #pragma once

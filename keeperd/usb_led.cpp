@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB activity LED: high while no device is attached, low while one is idle,
 // blinking faster the more traffic the USB counter shows per cycle.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAN link watcher: reports each change of the WAN port's link and
 // reconfigures the WAN side for its protocol.
 

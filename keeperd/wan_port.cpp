@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wan_port.h"
 
 #include <stdio.h>

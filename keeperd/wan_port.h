@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lookups shared by the WAN link watcher and the DNS forwarder refresher:
 // the WAN unit and its nvram names, and the WAN switch port with its link.
 #pragma once

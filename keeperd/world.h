@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the checks do to the world outside the process goes through
 // these calls. The daemon links the POSIX implementation (world_posix.cpp);
 // the tests link a scripted world that records each call in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The world as the daemon meets it on a device: POSIX calls. Every descriptor
 // is opened close-on-exec, and console output is flushed before anything
 // runs, so the lines appear in the order things happened.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: builds the programs and shows them at work on this machine.
 # keeperd runs for a while in a sandbox -- its own nvram store, a folder of
 # LEDs, a fake WAN port and USB counter, and stand-ins for the router's
@@ -15,7 +16,9 @@ bin=$PWD/build/default
 box=$(mktemp -d)
 pid=
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null || true
+    fi
     rm -rf "$box"
 }
 trap cleanup EXIT
@@ -56,7 +59,9 @@ done
 say() { printf '\n=== %s\n' "$*"; }
 say "keeperd 1 (one cycle a second)"
 if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-    # A network of its own with a LAN bridge, so the announcers start.
+    # A network of its own with a LAN bridge, so the announcers start. The
+    # inner shell expands its own "$0".
+    # shellcheck disable=SC2016
     unshare --net sh -c 'ip link set lo up
         ip link add br0 type bridge && ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up
         exec "$0" 1' "$bin/keeperd/keeperd" &

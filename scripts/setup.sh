@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need on a Debian machine (as root),
 # asking apt only for the packages that are missing.
 set -euo pipefail
@@ -7,7 +8,8 @@ packages=(
     cmake make g++ git
     libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
     g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user libc6-i386 lib32stdc++6
-    busybox iproute2 util-linux procps clang-format mandoc groff-base
+    busybox iproute2 util-linux procps clang-format
+    shellcheck mandoc groff-base systemd
     clang libclang-rt-14-dev
 )
 

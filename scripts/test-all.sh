@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets everything up, checks the formatting, then builds every preset and
 # runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
-# qemu-i386, and the fuzzers for a short while each.
+# qemu-i386, and the fuzzers for a short while each. A full run (no presets
+# named) then checks what packagers get: license lines, shell scripts, the
+# plain build, install components, reproducibility, man pages and the
+# systemd unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,4 +25,10 @@ for preset in "${presets[@]}"; do
     fi
     ctest --preset "$preset" -j "$jobs" || status=1
 done
+if [ $# -eq 0 ]; then
+    echo "==== packaging checks"
+    scripts/check-spdx.sh || status=1
+    scripts/check-shell.sh || status=1
+    scripts/check-install.sh || status=1
+fi
 exit $status

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO access (libbcm on the router).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration store (libnvram on the router).
 #pragma once
 

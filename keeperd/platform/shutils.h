@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command runner, file reader and switch port state (libshared on the router).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic image content whose checksums were computed elsewhere.
 #pragma once
 

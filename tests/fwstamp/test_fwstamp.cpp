@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real fwstamp binary as a process: its whole standard output, its exit
 // status and the file it leaves behind.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon as a process: its interval, its SIGUSR1 handling and its
 // commands through a real shell. Every cycle runs the USB device pipeline,
 // whose `cat` is a script of ours that counts the cycles.

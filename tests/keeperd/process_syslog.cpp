@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's two system log messages, received by a real syslog daemon
 // (BusyBox syslogd) in a private mount namespace whose /dev/log is its own.
 // The WAN port is a plain carrier file that the test flips.

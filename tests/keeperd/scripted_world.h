@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted stand-in for everything outside the daemon: the world:: calls
 // and the platform libraries. Tests set up files, command outputs, nvram
 // variables, port states and interfaces, run a check, and compare `trace`,

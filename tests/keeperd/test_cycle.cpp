@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cycle as a whole: every check in its place, in the fixed order.
 
 #include "checks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAN link watcher and the DNS forwarder refresher against real
 // interfaces: a veth pair in a private network namespace, whose peer going
 // down and up is the WAN cable being pulled and plugged in.

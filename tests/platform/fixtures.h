@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers of the platform tests: a private directory, files as text,
 // settings in the environment.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command runner and the file reader.
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO pins as LEDs in a plain directory laid out like /sys/class/leds: the
 // exact files and contents after each sequence of calls.
 

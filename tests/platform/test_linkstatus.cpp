@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port link states read from a plain directory laid out like
 // /sys/class/net.
 

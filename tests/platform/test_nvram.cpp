@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration store: values, sharing between processes, crash-safe
 // commits and the lifetime of the strings nvram_get hands out.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nvram tool: outputs and exit statuses, row by row, on one store.
 
 #include <sys/stat.h>

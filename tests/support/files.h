@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and folders for tests: a private folder, whole files as text,
 // small scripts.
 #pragma once

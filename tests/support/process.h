@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting our own binaries as real processes from a test, through the
 // emulator when the tests themselves run under one.
 #pragma once

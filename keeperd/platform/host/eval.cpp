@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs commands without a shell, and reads whole files.
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO pins as LEDs of the Linux LED class: each pin stands for one LED
 // directory under the LED base, and the pin's level and blinking become
 // writes to its brightness, trigger and delay files.

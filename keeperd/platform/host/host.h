@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Extras of the host platform that the router's libraries don't have: what
 // the nvram tool and the tests need beyond the daemon's calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link state of a switch port, read from the carrier of the network
 // interface that stands for the port.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration store: a working copy in a volatile file that every
 // process on the machine shares, and a persistent copy written by a commit.
 // Both files hold "name=value\0" records. Writers hold an flock on a lock

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // nvram: reads and changes the configuration store from the shell.
 //
 // usage: nvram get NAME | set NAME=VALUE | unset NAME | show | commit
+//        nvram --help | --version
 //
 //   get NAME          print the value of NAME and a newline; exit 1 when unset
 //   set NAME=VALUE    set NAME in the working copy; VALUE may be empty and may
@@ -21,6 +23,7 @@
 #include "platform/host/host.h"
 #include "platform/nvram.h"
 #include "unique.h"
+#include "version.h"
 
 namespace {
 
@@ -101,7 +104,30 @@ int show() {
 
 } // namespace
 
+// Prints the answer to --help or --version; exit status 1 when it can't be
+// written.
+static int print_about(const char *text) {
+    fputs(text, stdout);
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return 0;
+    fprintf(stderr, "nvram: write standard output: %s\n", strerror(errno));
+    return 1;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0)
+        return print_about("nvram " ROUTERFW_VERSION "\n");
+    if (argc == 2 && strcmp(argv[1], "--help") == 0)
+        return print_about("usage: nvram get NAME | set NAME=VALUE | unset NAME | show | commit\n"
+                           "  get NAME        print the value of NAME; exit 1 when it is unset\n"
+                           "  set NAME=VALUE  set NAME in the working copy\n"
+                           "  unset NAME      remove NAME from the working copy\n"
+                           "  show            print every NAME=VALUE, sorted by name\n"
+                           "  commit          write the working copy to the persistent copy\n"
+                           "  --help          print this help and exit\n"
+                           "  --version       print the version and exit\n"
+                           "See nvram(8).\n");
+
     const char *command = argc > 1 ? argv[1] : "";
     const char *name = argc > 2 ? argv[2] : "";
     if (strcmp(command, "show") == 0 && argc == 2)

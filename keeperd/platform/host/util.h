@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small pieces shared by the host implementation of the platform services.
 #pragma once
 

@@ -1,0 +1,36 @@
+################################################################################
+#
+# keeperd
+#
+################################################################################
+
+# SPDX-License-Identifier: MIT
+
+KEEPERD_VERSION = 0.1.0
+KEEPERD_SITE = https://downloads.example.org/keeperd
+KEEPERD_LICENSE = MIT
+KEEPERD_LICENSE_FILES = LICENSE
+KEEPERD_CONF_OPTS = -DBUILD_BENCHMARKS=OFF -DKEEPERD_INIT_SYSTEM=none
+
+# The build host needs only the image tools.
+HOST_KEEPERD_CONF_OPTS = -DBUILD_BENCHMARKS=OFF -DBUILD_KEEPERD=OFF
+
+define KEEPERD_INSTALL_DEFAULTS
+	$(INSTALL) -D -m 0644 $(@D)/packaging/keeperd.default \
+		$(TARGET_DIR)/etc/default/keeperd
+endef
+
+define KEEPERD_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(KEEPERD_PKGDIR)/S95keeperd \
+		$(TARGET_DIR)/etc/init.d/S95keeperd
+	$(KEEPERD_INSTALL_DEFAULTS)
+endef
+
+define KEEPERD_INSTALL_INIT_SYSTEMD
+	$(INSTALL) -D -m 0644 $(@D)/packaging/systemd/keeperd.service \
+		$(TARGET_DIR)/usr/lib/systemd/system/keeperd.service
+	$(KEEPERD_INSTALL_DEFAULTS)
+endef
+
+$(eval $(cmake-package))
+$(eval $(host-cmake-package))
