@@ -75,7 +75,9 @@ if [ ! -f "$run/store.img" ]; then
     truncate -s 8M "$run/store.img"
     mkfs.ext4 -q -F -L nvram "$run/store.img"
 fi
-# The USB disk: 4 MiB to read as traffic.
+# The USB disk: 4 MiB to read as traffic. It is a -blockdev node, which
+# (unlike a -drive) outlives the device that unplugging deletes, so the disk
+# can be plugged in again.
 [ -f "$run/usb.img" ] || truncate -s 4M "$run/usb.img"
 
 args=(-M virt,highmem=off -cpu cortex-a15 -m 256 -smp 1
@@ -88,7 +90,7 @@ args=(-M virt,highmem=off -cpu cortex-a15 -m 256 -smp 1
     -chardev socket,id=control,path="$run/control.sock",server=on,wait=off
     -device virtconsole,chardev=control
     -device qemu-xhci,id=xhci
-    -drive if=none,id=usbd,file="$run/usb.img",format=raw
+    -blockdev driver=raw,node-name=usbd,file.driver=file,file.filename="$run/usb.img"
     -monitor unix:"$run/monitor.sock",server=on,wait=off)
 if [ "$mode" = console ]; then
     args+=(-nographic -serial mon:stdio)

@@ -56,6 +56,8 @@ class Router:
             [os.path.join(ROOT, "router", "boot.sh"), "--image", self.image, "--serve", self.run],
             stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.connect(timeout)
+        # The boot ends when init has started keeperd.
+        self.wait_console(r"^Starting keeperd: ", timeout=timeout)
         self.boot_seconds = time.monotonic() - started
         return self.boot_seconds
 

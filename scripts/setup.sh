@@ -8,7 +8,21 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
     g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user libc6-i386 lib32stdc++6
     busybox iproute2 util-linux procps clang-format
+    # the emulated router (router/)
+    qemu-system-arm device-tree-compiler socat cpio kmod e2fsprogs python3
 )
+
+# The emulated router is built from Debian's armel and armhf packages.
+for arch in armel armhf; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "setup: dpkg lacks architecture $arch; run as root to add it" >&2
+            exit 1
+        fi
+        dpkg --add-architecture "$arch"
+        apt-get update -qq
+    fi
+done
 
 missing=()
 for p in "${packages[@]}"; do

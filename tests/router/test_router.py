@@ -34,7 +34,8 @@ STORE = "tr '\\0' '\\n' </var/lib/nvram/nvram"
 
 
 class Step:
-    """action: list of ("monitor"|"guest"|"sleep", argument); console and
+    """action: list of ("monitor"|"guest"|"sleep"|"until"|"reconnect",
+    argument), where "until" waits for (guest command, pattern); console and
     syslog: patterns of lines that must appear after the action; files: pairs
     (guest command, pattern its output must match, or "!pattern" it must not
     match)."""
@@ -86,6 +87,11 @@ STATIC = {
         Step("USB: the disk unplugged gives the no-device level",
              action=[("monitor", "device_del disk")],
              files=[(LED_STATE, r"^1 \[none\]$")]),
+        Step("USB: a disk unplugged while the LED blinks gives the steady no-device level",
+             action=[("monitor", PLUG), ("until", (LED_STATE, r"^0 \[none\]$")),
+                     ("guest", TRAFFIC), ("until", (LED_STATE, r"^1 \[timer\]$")),
+                     ("monitor", "device_del disk")],
+             files=[(LED_STATE, r"^1 \[none\]$")]),
         Step("2038: the clock crosses 2038-01-19 03:14:08 UTC",
              action=[("guest", "date -u -s '2038-01-19 03:13:58' >/dev/null"), ("sleep", 15)],
              files=[(CLOCK, r"^21474836[5-9]\d$|^2147483[7-9]\d\d$|^214748[4-9]\d+$"),
@@ -123,6 +129,8 @@ DHCP = {
                       r"restart dnsmasq daemon$"],
              files=[('p=$(pidof dnsmasq); [ -n "$p" ] && [ "$p" != "$(cat /tmp/dnsmasq.before)" ] '
                      "&& echo new", "^new$")], timeout=180),
+        Step("keeperd's resident memory and CPU time over those cycles",
+             action=[("measure", "after about 102 cycles at interval 0")]),
         Step("factory reset: message, vx_gpio, commit, reboot",
              action=[("guest", "sed -i 's/^KEEPERD_ARGS=.*/KEEPERD_ARGS=3/' /etc/default/keeperd; "
                       "/etc/init.d/S95keeperd restart >/dev/null; reset-button")],
@@ -157,6 +165,17 @@ def check_files(router, files, timeout):
     return failures
 
 
+def measure(router, label):
+    """Prints keeperd's resident memory and CPU time (its own, and that of the
+    commands it waited for), read in the guest."""
+    pid = router.out("pidof keeperd").strip()
+    rss = router.out(f"grep VmRSS /proc/{pid}/status").split()[1]
+    # utime, stime, cutime and cstime in clock ticks of 1/100 s.
+    ticks = [int(t) for t in router.out(f"cat /proc/{pid}/stat").rsplit(")", 1)[1].split()[11:15]]
+    print(f"measure: keeperd {label}: VmRSS {rss} kB, CPU {ticks[0] + ticks[1]} ticks own, "
+          f"{ticks[2] + ticks[3]} ticks in the commands it ran")
+
+
 def play(router, step):
     # A step without an action looks at everything since the boot.
     since = len(router.console()) if step.action else 0
@@ -168,6 +187,12 @@ def play(router, step):
             router.out(argument, timeout=60)
         elif kind == "sleep":
             time.sleep(argument)
+        elif kind == "until":
+            command, pattern = argument
+            if router.wait_guest(command, pattern, step.timeout) is None:
+                return [f"{command!r} never gave {pattern!r}"]
+        elif kind == "measure":
+            measure(router, argument)
         elif kind == "reconnect":
             router.reconnect()
             syslog_since = 0
