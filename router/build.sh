@@ -69,12 +69,9 @@ deb() {
 }
 
 echo "router: packages"
-mkdir -p "$work/pkg" "$work/kh"
+mkdir -p "$work/pkg"
 for p in $PACKAGES; do
     dpkg-deb -x "$(deb "$p")" "$work/pkg"
-done
-for p in $MODULE_PACKAGES; do
-    dpkg-deb -x "$(deb "$p")" "$work/kh"
 done
 
 echo "router: keeperd (arm preset)"
@@ -84,11 +81,21 @@ fi
 cmake --build --preset arm -j2 --target keeperd nvram fwstamp >/dev/null
 
 echo "router: vendor /proc module"
-headers=$work/kh/usr/src/linux-headers-$KREL
-# The headers' Makefile names the common tree by its installed path.
-echo "include $work/kh/usr/src/linux-headers-$KVER-common/Makefile" >"$headers/Makefile"
-cp -r router/vexo_proc "$work/mod"
-make -s -C "$headers" M="$work/mod" ARCH=arm CROSS_COMPILE=arm-linux-gnueabi- modules >&2
+# Built once per kernel and source; kbuild's compiler probes take a while.
+sum=$(cat router/vexo_proc/* | sha256sum | cut -c1-16)
+module=$cache/vexo_proc-$KREL-$sum.ko
+if [ ! -f "$module" ]; then
+    for p in $MODULE_PACKAGES; do
+        dpkg-deb -x "$(deb "$p")" "$work/kh"
+    done
+    headers=$work/kh/usr/src/linux-headers-$KREL
+    # The headers' Makefile names the common tree by its installed path.
+    echo "include $work/kh/usr/src/linux-headers-$KVER-common/Makefile" >"$headers/Makefile"
+    cp -r router/vexo_proc "$work/mod"
+    make -s -C "$headers" M="$work/mod" ARCH=arm CROSS_COMPILE=arm-linux-gnueabi- modules >&2
+    cp "$work/mod/vexo_proc.ko" "$module.tmp"
+    mv "$module.tmp" "$module"
+fi
 
 echo "router: root file system"
 root=$work/root
@@ -129,7 +136,7 @@ for m in $(grep -v '^#' router/rootfs-modules); do
         echo "$name" >>"$root/etc/modules"
     done
 done
-cp "$work/mod/vexo_proc.ko" "$root/lib/modules/$KREL/"
+cp "$module" "$root/lib/modules/$KREL/vexo_proc.ko"
 echo vexo_proc.ko >>"$root/etc/modules"
 
 # Our start scripts, settings and stand-ins; S95keeperd is the packaged one.

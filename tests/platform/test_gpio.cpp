@@ -80,9 +80,9 @@ TEST_F(GpioTest, DrivingAPinStopsARunningTrigger) {
     // timer blinks at, so a pin driven high while blinking must stop the
     // trigger first: the "no device" level of an unplugged disk is steady.
     struct Case {
-        const char *trigger;   // content before the call
-        uint32_t value;        // the pin's bit in bcmgpio_out's value
-        const char *expected;  // trigger content after the call
+        const char *trigger;  // content before the call
+        uint32_t value;       // the pin's bit in bcmgpio_out's value
+        const char *expected; // trigger content after the call
     };
     const Case cases[] = {
         {"none [timer] heartbeat\n", 0x10, "none"},
