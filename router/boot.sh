@@ -94,6 +94,14 @@ args=(-M virt,highmem=off -cpu cortex-a15 -m 256 -smp 1
     -monitor unix:"$run/monitor.sock",server=on,wait=off)
 if [ "$mode" = console ]; then
     args+=(-nographic -serial mon:stdio)
+    cat <<EOF
+The router's console. Ctrl-a c switches to the QEMU monitor and back:
+  set_link wan off / set_link wan on                  pull / plug the WAN cable
+  device_add usb-storage,bus=xhci.0,drive=usbd,id=disk / device_del disk
+                                                      plug / unplug the USB disk
+In the router: reset-button presses the reset button; /var/log/messages is syslog.
+Ctrl-a x ends the machine.
+EOF
 else
     args+=(-display none -serial file:"$run/console.log")
 fi
