@@ -81,14 +81,14 @@ def main():
             t.say("a USB disk is plugged in (device_add usb-storage)")
             router.monitor("device_add usb-storage,bus=xhci.0,drive=usbd,id=disk")
             t.wait_led(r"brightness=0 trigger=none")
-            t.show("USB", "grep -B1 -A3 'Ver= 3.00' /proc/bus/usb/devices | grep -E '^[TDP]:'")
+            t.show("USB", "awk -v RS= '/Ver= 3.00/ && !/hub/' /proc/bus/usb/devices | grep -E '^[TDPS]:'")
             t.led()
 
             t.say("data flows: 4 MiB read from the disk")
             router.out("echo 3 >/proc/sys/vm/drop_caches; dd if=/dev/sda of=/dev/null bs=64k "
                        "2>/dev/null")
-            t.show("usbmon", "cat /proc/vexo_usbmon")
             t.wait_led(r"trigger=timer")
+            t.show("usbmon", "cat /proc/vexo_usbmon")
             t.led()
 
             t.say("the traffic stops")
