@@ -159,13 +159,18 @@ class Router:
         self.connect(timeout)
 
     # -- what it shows ------------------------------------------------------
+    # BusyBox init's askfirst prompt ends without a newline, so whatever the
+    # router prints next would continue its line.
+    ASKFIRST = "Please press Enter to activate this console. "
+
     def console(self):
         path = os.path.join(self.run, "console.log")
         try:
             with open(path, "rb") as f:
-                return f.read().decode(errors="replace").replace("\r", "")
+                text = f.read().decode(errors="replace").replace("\r", "")
         except FileNotFoundError:
             return ""
+        return text.replace(self.ASKFIRST, self.ASKFIRST.rstrip() + "\n")
 
     def tail(self, name, lines=20):
         try:
