@@ -22,6 +22,7 @@ import routerlib  # noqa: E402
 SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
 
 LED = "/sys/class/leds/usb"
+# While the timer runs, brightness follows the blink, so it reads 0 or 1.
 LED_STATE = f"echo $(cat {LED}/brightness) $(cat {LED}/trigger | grep -o '\\[[a-z-]*\\]')"
 PLUG = "device_add usb-storage,bus=xhci.0,drive=usbd,id=disk"
 # Reads 512 KiB from the disk past the page cache: one cycle's traffic of at
@@ -81,7 +82,7 @@ STATIC = {
         Step("USB: traffic blinks the LED at its level",
              action=[("guest", TRAFFIC)],
              files=[(LED_STATE + f"; cat {LED}/delay_on {LED}/delay_off",
-                     r"^1 \[timer\]\n166\n166$")], timeout=15),
+                     r"^[01] \[timer\]\n166\n166$")], timeout=15),
         Step("USB: no traffic, no blinking, idle level",
              files=[(LED_STATE, r"^0 \[none\]$")]),
         Step("USB: the disk unplugged gives the no-device level",
@@ -89,7 +90,7 @@ STATIC = {
              files=[(LED_STATE, r"^1 \[none\]$")]),
         Step("USB: a disk unplugged while the LED blinks gives the steady no-device level",
              action=[("monitor", PLUG), ("until", (LED_STATE, r"^0 \[none\]$")),
-                     ("guest", TRAFFIC), ("until", (LED_STATE, r"^1 \[timer\]$")),
+                     ("guest", TRAFFIC), ("until", (LED_STATE, r"^[01] \[timer\]$")),
                      ("monitor", "device_del disk")],
              files=[(LED_STATE, r"^1 \[none\]$")]),
         Step("2038: the clock crosses 2038-01-19 03:14:08 UTC",
