@@ -11,7 +11,21 @@ packages=(
     busybox iproute2 util-linux procps clang-format
     shellcheck mandoc groff-base systemd
     clang libclang-rt-14-dev
+    # the emulated router (router/)
+    qemu-system-arm device-tree-compiler socat cpio kmod e2fsprogs python3
 )
+
+# The emulated router is built from Debian's armel and armhf packages.
+for arch in armel armhf; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "setup: dpkg lacks architecture $arch; run as root to add it" >&2
+            exit 1
+        fi
+        dpkg --add-architecture "$arch"
+        apt-get update -qq
+    fi
+done
 
 missing=()
 for p in "${packages[@]}"; do

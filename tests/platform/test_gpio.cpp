@@ -76,6 +76,34 @@ TEST_F(GpioTest, BlinkLevelsSetTheTimerFasterAsTheyRise) {
     EXPECT_EQ(bcmgpio_out(0x10, 0), 0);
 }
 
+TEST_F(GpioTest, DrivingAPinStopsARunningTrigger) {
+    // In sysfs a non-zero brightness would only change the level a running
+    // timer blinks at, so a pin driven high while blinking must stop the
+    // trigger first: the "no device" level of an unplugged disk is steady.
+    struct Case {
+        const char *trigger;  // content before the call
+        uint32_t value;       // the pin's bit in bcmgpio_out's value
+        const char *expected; // trigger content after the call
+    };
+    const Case cases[] = {
+        {"none [timer] heartbeat\n", 0x10, "none"},
+        {"none [timer] heartbeat\n", 0, "none"},
+        {"timer", 0x10, "none"},
+        {"[none] timer heartbeat\n", 0x10, "[none] timer heartbeat\n"},
+        {"none", 0x10, "none"},
+        {"", 0x10, ""},
+    };
+    write_file(dir / "leds/usb/max_brightness", "1\n");
+    ASSERT_EQ(bcmgpio_connect(4, BCMGPIO_DIRN_OUT), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trigger);
+        write_file(dir / "leds/usb/trigger", c.trigger);
+        EXPECT_EQ(bcmgpio_out(0x10, c.value), 0);
+        EXPECT_EQ(read_file(dir / "leds/usb/trigger"), c.expected);
+        EXPECT_EQ(read_file(dir / "leds/usb/brightness"), c.value ? "1" : "0");
+    }
+}
+
 TEST_F(GpioTest, PinsNotAttachedAsOutputsAreNotDriven) {
     EXPECT_EQ(bcmgpio_out(0x10, 0x10), -1) << "never attached";
     EXPECT_EQ(bcmgpio_data_blink(4, 6), -1);

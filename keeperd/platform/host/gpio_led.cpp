@@ -64,6 +64,30 @@ void high_level(int pin, char *text, size_t size) {
     snprintf(text, size, "%d", level > 0 ? level : 255);
 }
 
+// Whether the LED runs a trigger. sysfs lists every trigger with the active
+// one in brackets ("none [timer] heartbeat"); a plain directory holds the
+// last name written.
+bool trigger_active(int pin) {
+    char path[256];
+    MallocString text(led_file(pin, "trigger", path, sizeof path) ? file2str(path) : nullptr);
+    if (!text)
+        return false;
+    const char *current = text.get();
+    if (strchr(current, '['))
+        return strstr(current, "[none]") == nullptr;
+    size_t length = strcspn(current, "\n");
+    return length > 0 && !(length == 4 && strncmp(current, "none", 4) == 0);
+}
+
+// A driven pin shows a steady level. The kernel would keep a running
+// trigger: writing 0 to brightness does stop it, but a non-zero brightness
+// only changes the level it blinks at. So the trigger is stopped first.
+bool drive_level(int pin, const char *level) {
+    if (trigger_active(pin) && !write_led(pin, "trigger", "none"))
+        return false;
+    return write_led(pin, "brightness", level);
+}
+
 } // namespace
 
 int bcmgpio_connect(int pin, int direction) {
@@ -86,7 +110,7 @@ int bcmgpio_out(uint32_t mask, uint32_t value) {
         char level[16] = "0";
         if (is_output(pin) && (value & (1u << pin)))
             high_level(pin, level, sizeof level);
-        if (!is_output(pin) || !write_led(pin, "brightness", level))
+        if (!is_output(pin) || !drive_level(pin, level))
             rc = -1;
     }
     return rc;

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""keeperd end to end on the emulated ARM router (qemu-system-arm, TCG).
+
+usage: test_router.py IMAGE_DIR GROUP
+
+Boots the router once for a group of scenarios and plays the group's table:
+each step's action, then the console lines, syslog lines and guest files it
+must bring. Needs root (the WAN peer lives in a network namespace)."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "router"))
+import routerlib  # noqa: E402
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
+
+LED = "/sys/class/leds/usb"
+# While the timer runs, brightness follows the blink, so it reads 0 or 1.
+LED_STATE = f"echo $(cat {LED}/brightness) $(cat {LED}/trigger | grep -o '\\[[a-z-]*\\]')"
+PLUG = "device_add usb-storage,bus=xhci.0,drive=usbd,id=disk"
+# Reads 512 KiB from the disk past the page cache: one cycle's traffic of at
+# most 1 MiB, which blinks at level 6 (166 ms).
+TRAFFIC = "echo 3 >/proc/sys/vm/drop_caches; dd if=/dev/sda of=/dev/null bs=64k count=8 2>/dev/null"
+# The wall clock in 64-bit seconds, which BusyBox's date can't show past 2038.
+CLOCK = "echo $(( $(awk '/^btime/ {print $2}' /proc/stat) + $(cut -d. -f1 /proc/uptime) ))"
+SAME_PID = '[ "$(cat /var/run/keeperd.pid)" = "$(pidof keeperd)" ] && echo running'
+STORE = "tr '\\0' '\\n' </var/lib/nvram/nvram"
+
+
+class Step:
+    """action: list of ("monitor"|"guest"|"sleep"|"until"|"reconnect",
+    argument), where "until" waits for (guest command, pattern); console and
+    syslog: patterns of lines that must appear after the action; files: pairs
+    (guest command, pattern its output must match, or "!pattern" it must not
+    match)."""
+
+    def __init__(self, name, action=(), console=(), syslog=(), files=(), timeout=30):
+        self.name, self.action, self.console = name, action, console
+        self.syslog, self.files, self.timeout = syslog, files, timeout
+
+
+STATIC = {
+    "settings": {"wan_proto": "static", "wan0_proto": "static", "wan0_ipaddr": "10.0.2.15",
+                 "DeviceURL": "Bob's router"},
+    "steps": [
+        Step("init starts keeperd at boot",
+             console=[r"^Starting keeperd: OK$"],
+             files=[(SAME_PID, "^running$"), (LED_STATE, r"^1 \[none\]$")]),
+        Step("the announcer starts with the device name",
+             console=[r"br0 ip is 192\.168\.1\.1$",
+                      r"^mdnspr 192\.168\.1\.1 'Bob'\\''s router' 'Bob'\\''s router' _http\._tcp\. 80 &$"],
+             files=[("cat /var/log/standins.log",
+                     r"^mdnspr 192\.168\.1\.1 Bob's router Bob's router _http\._tcp\. 80$"),
+                    ("pidof mdnspr", r"^\d+$")]),
+        Step("a name change restarts the announcer",
+             action=[("guest", "nvram set DeviceURL=Kitchen")],
+             console=[r"^mdnspr 192\.168\.1\.1 'Kitchen' 'Kitchen' _http\._tcp\. 80 &$"],
+             files=[("cat /var/log/standins.log", r"^mdnspr got SIGTERM$"),
+                    ("cat /var/log/standins.log", r"^mdnspr 192\.168\.1\.1 Kitchen Kitchen")]),
+        Step("WAN static: cable pulled",
+             action=[("monitor", "set_link wan off")],
+             console=[r"^wan port link DOWN$", r"^\[stand-in ipv6cmd\] -d -c 0$"],
+             syslog=[r"WAN Link DOWN"],
+             files=[("ifconfig eth0", "!inet addr"), ("route -n", r"!^0\.0\.0\.0 ")]),
+        Step("WAN static: cable plugged",
+             action=[("monitor", "set_link wan on")],
+             console=[r"^wan port link UP$", r"^\[stand-in ipv6cmd\] -d -c 1800$"],
+             syslog=[r"WAN Link UP"],
+             files=[("ifconfig eth0", r"inet addr:10\.0\.2\.15 .*Mask:255\.255\.255\.0"),
+                    ("route -n", r"^0\.0\.0\.0 +10\.0\.2\.1 +0\.0\.0\.0 +UG ")]),
+        Step("USB: a disk plugged in is attached and idle",
+             action=[("monitor", PLUG)],
+             files=[("cat /proc/bus/usb/devices", r"Ver= 3\.00"),
+                    (LED_STATE, r"^0 \[none\]$")]),
+        Step("USB: traffic blinks the LED at its level",
+             action=[("guest", TRAFFIC)],
+             files=[(LED_STATE + f"; cat {LED}/delay_on {LED}/delay_off",
+                     r"^[01] \[timer\]\n166\n166$")], timeout=15),
+        Step("USB: no traffic, no blinking, idle level",
+             files=[(LED_STATE, r"^0 \[none\]$")]),
+        Step("USB: the disk unplugged gives the no-device level",
+             action=[("monitor", "device_del disk")],
+             files=[(LED_STATE, r"^1 \[none\]$")]),
+        Step("USB: a disk unplugged while the LED blinks gives the steady no-device level",
+             action=[("monitor", PLUG), ("until", (LED_STATE, r"^0 \[none\]$")),
+                     ("guest", TRAFFIC), ("until", (LED_STATE, r"^[01] \[timer\]$")),
+                     ("monitor", "device_del disk")],
+             files=[(LED_STATE, r"^1 \[none\]$")]),
+        Step("2038: the clock crosses 2038-01-19 03:14:08 UTC",
+             action=[("guest", "date -u -s '2038-01-19 03:13:58' >/dev/null"), ("sleep", 15)],
+             files=[(CLOCK, r"^21474836[5-9]\d$|^2147483[7-9]\d\d$|^214748[4-9]\d+$"),
+                    (SAME_PID, "^running$")]),
+        Step("2038: keeperd still restarts the announcer on a name change",
+             action=[("guest", "nvram set DeviceURL=After2038")],
+             console=[r"^mdnspr 192\.168\.1\.1 'After2038' 'After2038' _http\._tcp\. 80 &$"],
+             files=[(SAME_PID, "^running$")]),
+    ],
+}
+
+DHCP = {
+    "settings": {},
+    "steps": [
+        Step("WAN dhcp: udhcpc holds a lease from the peer",
+             files=[("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$"),
+                    ("ifconfig eth0", r"inet addr:10\.0\.2\.")]),
+        Step("WAN dhcp: cable pulled, udhcpc releases the lease",
+             action=[("guest", ": >/var/log/udhcpc.log"), ("monitor", "set_link wan off")],
+             console=[r"^wan port link DOWN$"],
+             syslog=[r"WAN Link DOWN"],
+             files=[("cat /var/log/udhcpc.log", r"^deconfig  eth0$"),
+                    ("ifconfig eth0", "!inet addr")]),
+        Step("WAN dhcp: cable plugged, udhcpc renews",
+             action=[("guest", ": >/var/log/udhcpc.log"), ("monitor", "set_link wan on")],
+             console=[r"^wan port link UP$"],
+             syslog=[r"WAN Link UP"],
+             files=[("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$"),
+                    ("ifconfig eth0", r"inet addr:10\.0\.2\.")]),
+        Step("DNS: dnsmasq restarted after 102 connected cycles (interval 0)",
+             action=[("guest", "pidof dnsmasq >/tmp/dnsmasq.before; "
+                      "sed -i 's/^KEEPERD_ARGS=.*/KEEPERD_ARGS=0/' /etc/default/keeperd; "
+                      "/etc/init.d/S95keeperd restart >/dev/null")],
+             console=[r"^\[restart_dns_daemon,\d+\]wan is connected, wait about 300s, "
+                      r"restart dnsmasq daemon$"],
+             files=[('p=$(pidof dnsmasq); [ -n "$p" ] && [ "$p" != "$(cat /tmp/dnsmasq.before)" ] '
+                     "&& echo new", "^new$")], timeout=180),
+        Step("keeperd's resident memory and CPU time over those cycles",
+             action=[("measure", "after about 102 cycles at interval 0")]),
+        Step("factory reset: message, vx_gpio, commit, reboot",
+             action=[("guest", "sed -i 's/^KEEPERD_ARGS=.*/KEEPERD_ARGS=3/' /etc/default/keeperd; "
+                      "/etc/init.d/S95keeperd restart >/dev/null; reset-button")],
+             console=[r"^Going to restore default$", r"^\[stand-in vx_gpio\] blink 3 0$",
+                      r"^Starting keeperd: OK$"],
+             timeout=90),
+        Step("factory reset: the committed store holds restore_defaults=1 after the boot",
+             action=[("reconnect", "")],
+             files=[(STORE, "^restore_defaults=1$"), ("nvram get restore_defaults", "^1$"),
+                    (SAME_PID, "^running$")]),
+    ],
+}
+
+GROUPS = {"static": STATIC, "dhcp": DHCP}
+
+
+def check_files(router, files, timeout):
+    failures = []
+    for command, pattern in files:
+        negate = pattern.startswith("!")
+        rx = pattern[1:] if negate else pattern
+        deadline = time.monotonic() + timeout
+        while True:
+            out = router.out(command)
+            found = re.search(rx, out, re.M) is not None
+            if found != negate:
+                break
+            if time.monotonic() > deadline:
+                failures.append(f"{command!r} gave {out!r}, expected {pattern!r}")
+                break
+            time.sleep(0.5)
+    return failures
+
+
+def measure(router, label):
+    """Prints keeperd's resident memory and CPU time (its own, and that of the
+    commands it waited for), read in the guest."""
+    pid = router.out("pidof keeperd").strip()
+    rss = router.out(f"grep VmRSS /proc/{pid}/status").split()[1]
+    # utime, stime, cutime and cstime in clock ticks of 1/100 s.
+    ticks = [int(t) for t in router.out(f"cat /proc/{pid}/stat").rsplit(")", 1)[1].split()[11:15]]
+    print(f"measure: keeperd {label}: VmRSS {rss} kB, CPU {ticks[0] + ticks[1]} ticks own, "
+          f"{ticks[2] + ticks[3]} ticks in the commands it ran")
+
+
+def play(router, step):
+    # A step without an action looks at everything since the boot.
+    since = len(router.console()) if step.action else 0
+    syslog_since = int(router.out("wc -c </var/log/messages").strip() or 0)
+    for kind, argument in step.action:
+        if kind == "monitor":
+            router.monitor(argument)
+        elif kind == "guest":
+            router.out(argument, timeout=60)
+        elif kind == "sleep":
+            time.sleep(argument)
+        elif kind == "until":
+            command, pattern = argument
+            if router.wait_guest(command, pattern, step.timeout) is None:
+                return [f"{command!r} never gave {pattern!r}"]
+        elif kind == "measure":
+            measure(router, argument)
+        elif kind == "reconnect":
+            router.reconnect()
+            syslog_since = 0
+    failures = []
+    for pattern in step.console:
+        m = router.wait_console(pattern, since, step.timeout)
+        if m is None:
+            failures.append(f"console: no line {pattern!r}")
+        else:
+            since = m.end()
+    for pattern in step.syslog:
+        if router.wait_guest(f"tail -c +{syslog_since + 1} /var/log/messages", pattern,
+                             step.timeout) is None:
+            failures.append(f"syslog: no line {pattern!r}")
+    failures += check_files(router, step.files, step.timeout)
+    return failures
+
+
+def qemu_runs():
+    """Whether qemu-system-arm can make the router's machine: it builds it and
+    writes out its device tree, then ends."""
+    with tempfile.TemporaryDirectory() as tmp:
+        return subprocess.run(
+            ["qemu-system-arm", "-M", f"virt,highmem=off,dumpdtb={tmp}/virt.dtb",
+             "-cpu", "cortex-a15", "-display", "none", "-net", "none"],
+            capture_output=True).returncode == 0
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
+        print(__doc__)
+        return 2
+    image, group = sys.argv[1], GROUPS[sys.argv[2]]
+    if os.geteuid() != 0:
+        print("SKIP: the router tests need root (network namespace and tap device)")
+        return SKIP
+    if shutil.which("qemu-system-arm") is None or not qemu_runs():
+        print("SKIP: qemu-system-arm can't run on this machine")
+        return SKIP
+
+    with tempfile.TemporaryDirectory(prefix="router-test.") as run:
+        settings = routerlib.factory_settings()
+        settings.update(group["settings"])
+        routerlib.make_store(os.path.join(run, "store.img"), settings)
+        router = routerlib.Router(image, run)
+        failed = 0
+        try:
+            seconds = router.start()
+            print(f"boot: control channel answered after {seconds:.1f} s")
+            for step in group["steps"]:
+                started = time.monotonic()
+                failures = play(router, step)
+                took = time.monotonic() - started
+                print(f"{'ok' if not failures else 'FAIL'}: {step.name} ({took:.1f} s)")
+                for f in failures:
+                    print(f"    {f}")
+                failed += bool(failures)
+            pid = router.out("pidof keeperd").strip()
+            print("keeperd: " + router.out(f"grep -E 'VmRSS' /proc/{pid}/status").strip())
+        except Exception as e:  # the machine itself failed: show its console
+            print(f"FAIL: {e}")
+            failed += 1
+        finally:
+            if failed:
+                print("---- console (last lines)\n" + "\n".join(router.console().splitlines()[-40:]))
+            router.stop()
+        return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
