@@ -80,6 +80,7 @@ fi
 # can be plugged in again.
 [ -f "$run/usb.img" ] || truncate -s 4M "$run/usb.img"
 
+# shellcheck disable=SC2054 # QEMU joins its options with commas
 args=(-M virt,highmem=off -cpu cortex-a15 -m 256 -smp 1
     -kernel "$image/vmlinuz" -initrd "$image/initrd.cpio" -dtb "$image/router.dtb"
     -append "console=ttyAMA0 quiet"
@@ -127,6 +128,7 @@ EOF
 
 # In the namespace: the tap, udhcpd on it, then the machine. udhcpd ends
 # with the machine, and the namespace with its last process.
+# shellcheck disable=SC2016 # expanded by the namespace's own shell
 unshare --net -- /bin/sh -eu -c '
     tmp=$1
     shift

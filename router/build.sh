@@ -36,10 +36,20 @@ case "${1:-}" in
 esac
 
 cd "$(dirname "$0")/.."
-top=$PWD
 out=$(realpath -m "${1:-build/router}")
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/keeperd-router
 mkdir -p "$cache/debs" "$out"
+
+# A cached kernel, or the pinned one while the archive has it; when the
+# archive has moved on to a newer ABI, the one linux-image-armmp depends on.
+if ! ls "$cache/debs/linux-image-$KREL"_*.deb >/dev/null 2>&1 &&
+    ! apt-cache show "linux-image-$KREL:armhf" >/dev/null 2>&1; then
+    KVER=$(apt-cache depends linux-image-armmp:armhf |
+        sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf.*/\1/p' | head -n 1)
+    [ -n "$KVER" ] || { echo "router: no armmp kernel in the package lists" >&2; exit 1; }
+    KREL=$KVER-armmp
+    echo "router: kernel $KREL (the pinned one is no longer in the archive)"
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -60,10 +70,11 @@ deb() {
     local name=${1%%:*} arch=${1#*:}
     local found
     [ "$arch" = "$1" ] && arch=
-    found=$(ls "$cache/debs/${name}_"*_${arch:-*}.deb 2>/dev/null | head -n 1 || true)
+    found=$(find "$cache/debs" -maxdepth 1 -name "${name}_*_${arch:-*}.deb" | sort | head -n 1)
     if [ -z "$found" ]; then
         (cd "$cache/debs" && apt-get download -q "$1" >&2)
-        found=$(ls "$cache/debs/${name}_"*_${arch:-*}.deb | head -n 1)
+        found=$(find "$cache/debs" -maxdepth 1 -name "${name}_*_${arch:-*}.deb" | sort | head -n 1)
+        [ -n "$found" ] || { echo "router: apt-get download $1 gave no package" >&2; exit 1; }
     fi
     echo "$found"
 }
@@ -75,9 +86,8 @@ for p in $PACKAGES; do
 done
 
 echo "router: keeperd (arm preset)"
-if [ ! -x build/arm/keeperd/keeperd ]; then
-    cmake --preset arm >/dev/null
-fi
+# Configured every time, so that the preset's prefix (/usr) is in force.
+cmake --preset arm >/dev/null
 cmake --build --preset arm -j2 --target keeperd nvram >/dev/null
 
 echo "router: vendor /proc module"
@@ -117,7 +127,7 @@ rm -rf "$root/usr/lib/arm-linux-gnueabi/"{gconv,audit} "$root/lib/arm-linux-gnue
 
 # keeperd, nvram, the start script and its settings, as our packaging
 # installs them; a router's flash has no room for manual pages.
-DESTDIR=$root cmake --install build/arm --prefix /usr --component router >/dev/null
+DESTDIR=$root cmake --install build/arm --component router >/dev/null
 rm -rf "$root/usr/share/man"
 arm-linux-gnueabi-strip "$root/usr/sbin/keeperd" "$root/usr/bin/nvram"
 
@@ -126,7 +136,7 @@ mods=$work/pkg/lib/modules/$KREL
 depmod -b "$work/pkg" "$KREL"
 mkdir -p "$root/lib/modules/$KREL"
 : >"$root/etc/modules"
-for m in $(grep -v '^#' router/rootfs-modules); do
+while read -r m; do
     path=$(grep -E "(^|/)$m\.ko:" "$mods/modules.dep" | head -n 1)
     [ -n "$path" ] || { echo "router: no module $m" >&2; exit 1; }
     deps=${path#*:}
@@ -136,7 +146,7 @@ for m in $(grep -v '^#' router/rootfs-modules); do
         cp "$mods/$dep" "$root/lib/modules/$KREL/"
         echo "$name" >>"$root/etc/modules"
     done
-done
+done < <(grep -v -e '^#' -e '^$' router/rootfs-modules)
 cp "$module" "$root/lib/modules/$KREL/vexo_proc.ko"
 echo vexo_proc.ko >>"$root/etc/modules"
 

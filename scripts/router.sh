@@ -17,3 +17,20 @@ the committed restore_defaults read back after the boot.
 --console: the router's console on this terminal (see router/boot.sh --help
 for pulling the cable and plugging a disk from the QEMU monitor).
 Run as root: the WAN peer lives in a private network namespace.
+EOF
+    exit 0
+    ;;
+"" | --console) ;;
+*)
+    echo "usage: scripts/router.sh [--console]" >&2
+    exit 2
+    ;;
+esac
+
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+router/build.sh
+if [ "${1:-}" = --console ]; then
+    exec router/boot.sh --console
+fi
+exec python3 router/timeline.py
