@@ -101,7 +101,7 @@ sample() {
     for i in 1 2 3 4 5 6 7 8 9 10; do
         r=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
         f=$(find "/proc/$daemon/fd" -mindepth 1 -maxdepth 1 | wc -l)
-        z=$(ps -o stat= --ppid "$daemon" | awk '/^Z/ {n++} END {print n + 0}')
+        z=$(ps -o stat= --ppid "$daemon" | awk '/^Z/ {n++} END {print n + 0}' || true) # ps fails when there are no children
         [ "$r" -gt "$rss" ] && rss=$r
         [ "$f" -lt "$fds" ] && fds=$f
         [ "$z" -lt "$zombies" ] && zombies=$z
