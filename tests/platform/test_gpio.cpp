@@ -50,6 +50,17 @@ TEST_F(GpioTest, SetSequenceWritesBrightness) {
     EXPECT_EQ(led("usb"), (Files{{"brightness", "0"}, {"max_brightness", "1\n"}}));
 }
 
+TEST_F(GpioTest, LedFolderDeepInTheTreeWorks) {
+    // A LED folder whose paths are longer than a few hundred bytes, as a
+    // deep build or staging tree gives.
+    std::string deep = dir / (std::string(120, 'd') + "/" + std::string(120, 'e') + "/leds");
+    fs::create_directories(deep + "/usb");
+    ScopedEnv leds{"KEEPERD_LED_DIR", deep};
+    ASSERT_EQ(bcmgpio_connect(4, BCMGPIO_DIRN_OUT), 0);
+    EXPECT_EQ(bcmgpio_out(0x10, 0x10), 0);
+    EXPECT_EQ(read_file(deep + "/usb/brightness"), "255");
+}
+
 TEST_F(GpioTest, OutDrivesEveryPinOfTheMask) {
     fs::create_directories(dir / "leds/wps");
     ASSERT_EQ(bcmgpio_connect(4, BCMGPIO_DIRN_OUT), 0);

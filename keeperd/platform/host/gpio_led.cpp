@@ -4,6 +4,7 @@
 // writes to its brightness, trigger and delay files.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,7 +49,7 @@ bool led_file(int pin, const char *file, char *path, size_t size) {
 // Writes a text from the start of the file. A missing file is created, so
 // that a plain directory can stand in for the LED class.
 bool write_led(int pin, const char *file, const char *text) {
-    char path[256];
+    char path[PATH_MAX];
     if (!led_file(pin, file, path, sizeof path))
         return false;
     UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -58,7 +59,7 @@ bool write_led(int pin, const char *file, const char *text) {
 // Brightness of a pin driven high: the LED's max_brightness when it can be
 // read, else 255, which the kernel caps at the LED's maximum.
 void high_level(int pin, char *text, size_t size) {
-    char path[256];
+    char path[PATH_MAX];
     MallocString max(led_file(pin, "max_brightness", path, sizeof path) ? file2str(path) : nullptr);
     int level = max ? atoi(max.get()) : 0;
     snprintf(text, size, "%d", level > 0 ? level : 255);
@@ -68,7 +69,7 @@ void high_level(int pin, char *text, size_t size) {
 // one in brackets ("none [timer] heartbeat"); a plain directory holds the
 // last name written.
 bool trigger_active(int pin) {
-    char path[256];
+    char path[PATH_MAX];
     MallocString text(led_file(pin, "trigger", path, sizeof path) ? file2str(path) : nullptr);
     if (!text)
         return false;
@@ -91,7 +92,7 @@ bool drive_level(int pin, const char *level) {
 } // namespace
 
 int bcmgpio_connect(int pin, int direction) {
-    char path[256];
+    char path[PATH_MAX];
     if (!valid_pin(pin) || !led_file(pin, "brightness", path, sizeof path))
         return -1;
     attached |= 1u << pin;

@@ -2,6 +2,7 @@
 // Link state of a switch port, read from the carrier of the network
 // interface that stands for the port.
 
+#include <limits.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,7 +24,7 @@ int get_port_linkstatus(int port) {
     }
     if (!host::valid_component(ifname, IFNAMSIZ))
         return -1;
-    char path[256];
+    char path[PATH_MAX];
     if (!host::join_path(path, sizeof path, host::setting("KEEPERD_SYSFS_NET", "/sys/class/net"),
                          ifname, "carrier"))
         return -1;
