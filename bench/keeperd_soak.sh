@@ -35,6 +35,12 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$box/bin" "$box/leds/usb" "$box/net/wan"
+# Copies of the binaries: a rebuild during the hour-long run must not pull
+# them from under the daemon or the loop that changes its world.
+mkdir "$box/ours"
+cp "$keeperd" "$nvram" "$box/ours/"
+keeperd=$box/ours/keeperd
+nvram=$box/ours/nvram
 for prog in mdnspr ipv6cmd rc vx_gpio reboot dnsmasq killall ifconfig route; do
     printf '#!/bin/sh\necho "[%s $*]"\n' "$prog" >"$box/bin/$prog"
 done
