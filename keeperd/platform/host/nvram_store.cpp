@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "platform/host/host.h"
@@ -389,15 +390,24 @@ MallocString temporary_name(const char *name) {
     return concat(name, ".tmp-", suffix);
 }
 
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
 // Removes the temporary files of ours that writers killed before they could
 // remove them left beside the file of `place`. Every writer holds the lock
 // while its file exists, so under the lock any such file is left over.
 void remove_leftovers(const Place &place) {
-    DIR *dir = fdopendir(openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir == nullptr)
+    UniqueFd fd(openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return;
+    // The stream owns the descriptor once it exists; until then `fd` does.
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd.get()));
+    if (!dir)
+        return;
+    fd.release();
     size_t prefix = strlen(place.name.get());
-    while (struct dirent *entry = readdir(dir)) {
+    while (struct dirent *entry = readdir(dir.get())) {
         const char *name = entry->d_name;
         struct stat st;
         if (strncmp(name, place.name.get(), prefix) == 0 &&
@@ -407,7 +417,6 @@ void remove_leftovers(const Place &place) {
             st.st_uid == geteuid())
             unlinkat(place.dir.get(), name, 0);
     }
-    closedir(dir);
 }
 
 // Replaces the file of `place` by one holding `data`: a crash leaves either
