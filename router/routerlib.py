@@ -75,9 +75,12 @@ class Router:
                 except OSError:
                     self.ctl = None
             if self.ctl is not None:
+                # Until the control shell has turned the terminal's echo off,
+                # lines come back echoed in front of their answers: the
+                # channel is ready once a command answers with nothing else.
                 try:
-                    self.sh("true", timeout=2)
-                    return
+                    if self.sh("true", timeout=2) == (0, ""):
+                        return
                 except TimeoutError:
                     pass
             time.sleep(0.5)
