@@ -137,7 +137,14 @@ class Router:
                 # Answers to commands given up on are dropped.
                 if int(m.group(1)) != self.tag:
                     continue
-                return int(m.group(2)), out.decode(errors="replace").replace("\r", "")
+                text = out.decode(errors="replace").replace("\r", "")
+                # While the guest's terminal still echoes (the control shell
+                # is being restarted, as after a reboot), the command line
+                # comes back in front of its answer.
+                echo = f"{self.tag} {command}\n"
+                if text.startswith(echo):
+                    text = text[len(echo):]
+                return int(m.group(2)), text
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError(f"no answer to {command!r}")
