@@ -16,16 +16,10 @@ if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
     exit 0
 fi
 cd "$(dirname "$0")/.."
-build=${1:-build/default}
+# shellcheck source=bench/sandbox.sh
+. bench/sandbox.sh
 cycles=${2:-100000}
-keeperd=$(realpath "$build")/keeperd/keeperd
-nvram=$(realpath "$build")/keeperd/platform/nvram
-if [ ! -x "$keeperd" ] || [ ! -x "$nvram" ]; then
-    echo "soak: build keeperd and nvram first ($build)" >&2
-    exit 1
-fi
-
-box=$(mktemp -d)
+sandbox "$(realpath "${1:-build/default}")"
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -34,37 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$box/bin" "$box/leds/usb" "$box/net/wan"
-# Copies of the binaries: a rebuild during the hour-long run must not pull
-# them from under the daemon or the loop that changes its world.
-mkdir "$box/ours"
-cp "$keeperd" "$nvram" "$box/ours/"
-keeperd=$box/ours/keeperd
-nvram=$box/ours/nvram
-for prog in mdnspr ipv6cmd rc vx_gpio reboot dnsmasq killall ifconfig route; do
-    printf '#!/bin/sh\necho "[%s $*]"\n' "$prog" >"$box/bin/$prog"
-done
-# The USB files come from the sandbox; every cycle reads the device list
-# once, which counts the cycles.
-cat >"$box/bin/cat" <<EOS
-#!/bin/sh
-case "\$1" in
-/proc/bus/usb/devices) echo >>"$box/cycles"; exec /bin/cat "$box/usb-devices" 2>/dev/null ;;
-/proc/vexo_usbmon) exec /bin/cat "$box/usb-counter" ;;
-*) exec /bin/cat "\$@" ;;
-esac
-EOS
-chmod +x "$box"/bin/*
-echo 1 >"$box/net/wan/carrier"
-echo 0 >"$box/usb-counter"
-: >"$box/usb-devices"
-: >"$box/cycles"
-
-export PATH="$box/bin:$PATH"
-export NVRAM_FILE="$box/nvram" NVRAM_COMMIT_FILE="$box/nvram.committed"
-export KEEPERD_PORTS="4=wan" KEEPERD_SYSFS_NET="$box/net"
-export KEEPERD_LED_DIR="$box/leds" KEEPERD_GPIO_LEDS="4=usb"
-export KEEPERD_CONSOLE="$box/console"
 "$nvram" set "vlan2ports=4"
 for s in wan0_ifname=eth0 wan0_ipaddr=203.0.113.7 wan0_netmask=255.255.255.0 \
     wan0_gateway=203.0.113.1 wan_ipv6_mode=1; do
@@ -97,7 +60,6 @@ pids+=($!)
 daemon=$!
 pids+=("$daemon")
 
-done_cycles() { wc -c <"$box/cycles"; }
 # Ten readings 0.1 s apart: the largest resident size, and the fewest open
 # descriptors and zombie children, as a pipeline that a cycle has open at
 # the moment of one reading is no leak; a leaked descriptor or a zombie left

@@ -14,6 +14,8 @@
 #include "platform/nvram.h"
 #include "world.h"
 
+// When the check last acted and last checked mdnspr's memory, in seconds of
+// world::steady_seconds(); 0 until the first time.
 int64_t last_check_time;
 int64_t last_mem_check_time;
 char hostname[32];
@@ -119,10 +121,14 @@ void start_services(uint32_t address) {
 } // namespace
 
 void check_mdnspr_nmbd() {
-    int64_t now = world::now();
-    if (now - last_check_time <= kCheckPeriod)
+    // The periods are measured on the steady clock, so that setting the wall
+    // clock back neither freezes the check nor, set forward, rushes it. A
+    // stamp of 0 is a period that never started: the first call acts and
+    // checks the memory, however short the clock's count since boot.
+    int64_t now = world::steady_seconds();
+    if (last_check_time != 0 && now - last_check_time <= kCheckPeriod)
         return;
-    if (now - last_mem_check_time >= kMemCheckPeriod) {
+    if (last_mem_check_time == 0 || now - last_mem_check_time >= kMemCheckPeriod) {
         last_mem_check_time = now;
         check_memory();
     }

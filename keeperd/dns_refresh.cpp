@@ -23,7 +23,8 @@ constexpr char kRestartTrace[] =
 
 enum class Wan { kUndecided, kDown, kConnected };
 
-// A PPP link is up while pppd's link file for its interface exists.
+// A PPP link is up while pppd's link file for its interface is there: a
+// regular file of root's (see world::present).
 Wan ppp_link(const char *ifname) {
     static const char kLinkDir[] = "/tmp/ppp/link.";
     size_t length = strlen(ifname);
@@ -32,7 +33,7 @@ Wan ppp_link(const char *ifname) {
         return Wan::kUndecided;
     memcpy(path.get(), kLinkDir, sizeof kLinkDir - 1);
     memcpy(path.get() + sizeof kLinkDir - 1, ifname, length + 1);
-    return world::open_read(path.get()) ? Wan::kConnected : Wan::kDown;
+    return world::present(path.get()) ? Wan::kConnected : Wan::kDown;
 }
 
 // A DHCP WAN is connected when its interface has a link speed and an IPv4

@@ -54,20 +54,31 @@ void handle_signal(int) {
     errno = saved;
 }
 
-// Puts back every signal disposition and the signal mask that whoever
-// started us may have changed: an ignored SIGCHLD would make the kernel reap
-// our commands before we can wait for them, a blocked SIGUSR1 would never
-// reach us.
-void reset_inherited_signals() {
-    struct sigaction normal;
-    memset(&normal, 0, sizeof normal);
-    normal.sa_handler = SIG_DFL;
-    sigemptyset(&normal.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal)
-        sigaction(signal, &normal, nullptr); // SIGKILL, SIGSTOP and libc's own refuse: no matter
+void set_disposition(int signal, void (*handler)(int), int flags) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+// Puts back only what whoever started us may have set and that would break
+// us: an ignored SIGCHLD makes the kernel reap our commands before we can
+// wait for them, and a blocked SIGUSR1 would never reach us. Signals they
+// chose to ignore (SIGHUP under nohup, SIGINT and SIGQUIT for a background
+// job) stay ignored. SIGPIPE is ignored, so that a console that went away
+// ends a write, not the daemon; the commands we start get every signal at
+// its default again.
+void set_up_signals() {
+    set_disposition(SIGCHLD, SIG_DFL, 0);
+    set_disposition(SIGPIPE, SIG_IGN, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // SA_RESTART keeps pipe reads and waits for commands going through a
+    // signal; sleeps still end early, as sleep() is never restarted.
+    set_disposition(SIGUSR1, handle_signal, SA_RESTART);
 }
 
 } // namespace
@@ -84,8 +95,13 @@ void check_restore_default() {
     world::print("Going to restore default\n");
     world::shell("vx_gpio blink 3 0");
     f.close();
-    nvram_set("restore_defaults", "1");
-    nvram_commit();
+    // A reboot without the request saved would lose the reset without a
+    // word: say so, and try again next cycle while the kernel still asks.
+    if (nvram_set("restore_defaults", "1") != 0 || nvram_commit() != 0) {
+        world::print("Factory reset not saved (%s): not rebooting, trying again\n",
+                     strerror(errno));
+        return;
+    }
     world::sleep_seconds(2);
     world::shell("reboot");
 }
@@ -94,7 +110,7 @@ void check_wps_led() {
     const char *status = nvram_get("wps_proc_status");
     if (status == nullptr || status[0] != '1')
         return;
-    if (world::open_read("/tmp/wps_running"))
+    if (world::present("/tmp/wps_running"))
         return;
     world::print("\nStop WPS LED abnormal blinking\n\n");
     nvram_set("wps_proc_status", nullptr);
@@ -148,16 +164,7 @@ int main(int argc, char **argv) {
     // lands inside another; commands flush before they run.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    reset_inherited_signals();
-
-    // SA_RESTART keeps pipe reads and waits for commands going through a
-    // signal; sleeps still end early, as sleep() is never restarted.
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = handle_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR1, &action, nullptr);
+    set_up_signals();
 
     keeperd_reset();
     for (;;) {

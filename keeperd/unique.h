@@ -45,13 +45,22 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+// A string allocated with malloc() by a callee, freed by its holder.
+using MallocString = std::unique_ptr<char, FreeDeleter>;
+
 // A stdio stream, either a file or the read end of a command's output. For a
-// command, closing also waits for the command to end.
+// command, closing also waits for the command to end. The stream may read
+// through a buffer of its own, freed once the stream is closed.
 class Stream {
   public:
     Stream() = default;
-    explicit Stream(FILE *f, pid_t child = 0) : f_(f), child_(child) {}
-    Stream(Stream &&other) noexcept : f_(other.f_), child_(other.child_) {
+    explicit Stream(FILE *f, pid_t child = 0, MallocString buffer = MallocString())
+        : f_(f), child_(child), buffer_(static_cast<MallocString &&>(buffer)) {}
+    Stream(Stream &&other) noexcept
+        : f_(other.f_), child_(other.child_), buffer_(static_cast<MallocString &&>(other.buffer_)) {
         other.f_ = nullptr;
         other.child_ = 0;
     }
@@ -60,6 +69,7 @@ class Stream {
             close();
             f_ = other.f_;
             child_ = other.child_;
+            buffer_ = static_cast<MallocString &&>(other.buffer_);
             other.f_ = nullptr;
             other.child_ = 0;
         }
@@ -78,6 +88,7 @@ class Stream {
         if (f_)
             rc = fclose(f_);
         f_ = nullptr;
+        buffer_.reset();
         if (child_ > 0) {
             int status;
             while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
@@ -90,10 +101,5 @@ class Stream {
   private:
     FILE *f_ = nullptr;
     pid_t child_ = 0;
+    MallocString buffer_;
 };
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-// A string allocated with malloc() by a callee, freed by its holder.
-using MallocString = std::unique_ptr<char, FreeDeleter>;

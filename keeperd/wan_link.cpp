@@ -95,9 +95,12 @@ void check_wan_linkstatus() {
             ipv6_up();
         else
             ipv6_down();
-        // kill() takes 0 for our own process group and -1 for every process.
-        if (pid > 0)
-            world::kill(pid, up ? SIGUSR1 : SIGUSR2);
+        // A pid file can be stale (its pid taken by another process) or
+        // planted: only a running DHCP client is signalled, and never pid 1
+        // or below (kill() takes 0 for our own process group and -1 for
+        // every process).
+        if (pid > 1)
+            world::signal_program(pid, "udhcpc", up ? SIGUSR1 : SIGUSR2);
     } else {
         const char *rc[] = {"rc", up ? "connect" : "disconnect", nullptr};
         console(rc);

@@ -23,11 +23,18 @@ void shell(const char *command);
 // stream when the command can't be started.
 Stream pipeline(const char *command);
 
-// Opens a file for reading; an empty stream when it can't be opened.
+// Opens a regular file (or a /proc attribute) for reading under the trust
+// rule of trust.h; an empty stream when it can't be opened or isn't trusted.
 Stream open_read(const char *path);
 
-// Seconds since the epoch, 64 bits wide on every target.
-int64_t now();
+// Whether a flag file is there: a regular file of root's or ours, reached
+// under the trust rule. Nothing is opened, so a FIFO in its place can't
+// block us.
+bool present(const char *path);
+
+// Seconds on a clock that setting the wall clock doesn't move, 64 bits wide
+// on every target.
+int64_t steady_seconds();
 
 // Sleeps; a caught signal ends the sleep early.
 void sleep_seconds(unsigned seconds);
@@ -39,8 +46,11 @@ UniqueFd dgram_socket();
 // An ioctl on a socket from dgram_socket(). Gives ioctl()'s result.
 int ioctl(const UniqueFd &socket, unsigned long request, void *arg);
 
-// Sends a signal to a process. Gives kill()'s result.
-int kill(pid_t pid, int signal);
+// Sends a signal to the process `pid` only while it is a running process of
+// the program `name`: its command name is `name`, or it is a multi-call
+// binary started as "busybox NAME". Never to pid 1 or below. 0 when sent,
+// -1 with errno otherwise (ESRCH for no such process of that program).
+int signal_program(pid_t pid, const char *name, int signal);
 
 // One message to the system log under the default identity and facility.
 void syslog(int priority, const char *message);

@@ -5,18 +5,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "trust.h"
 #include "world.h"
 
 extern char **environ;
@@ -31,14 +35,41 @@ const char *shell_path() {
     return shell && *shell ? shell : "/bin/sh";
 }
 
+// Commands start with every signal at its default and none blocked, whatever
+// we ignore ourselves (SIGPIPE) or inherited as ignored (SIGHUP under nohup).
 pid_t spawn_shell(const char *command, const posix_spawn_file_actions_t *actions) {
     char sh[] = "sh";
     char dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, shell_path(), actions, nullptr, argv, environ) != 0)
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0)
         return -1;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    pid_t pid = -1;
+    if (posix_spawnattr_setsigdefault(&attributes, &all) != 0 ||
+        posix_spawnattr_setsigmask(&attributes, &none) != 0 ||
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) !=
+            0 ||
+        posix_spawn(&pid, shell_path(), actions, &attributes, argv, environ) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attributes);
     return pid;
+}
+
+// A stream on `fd` (which it then owns) that reads through a buffer of its
+// own, so that stdio needn't ask the file for a good buffer size; empty when
+// it can't be made, `fd` then closed.
+Stream stream_of(UniqueFd fd, pid_t child) {
+    constexpr size_t kBuffer = 512;
+    MallocString buffer(static_cast<char *>(malloc(kBuffer)));
+    FILE *f = buffer ? fdopen(fd.get(), "r") : nullptr;
+    if (f == nullptr)
+        return Stream();
+    fd.release();
+    setvbuf(f, buffer.get(), _IOFBF, kBuffer);
+    return Stream(f, child, static_cast<MallocString &&>(buffer));
 }
 
 void wait_for(pid_t pid) {
@@ -82,22 +113,28 @@ Stream pipeline(const char *command) {
         return Stream();
     write_end.reset();
 
-    FILE *f = fdopen(read_end.get(), "r");
-    if (f == nullptr) {
-        read_end.reset();
+    Stream stream = stream_of(static_cast<UniqueFd &&>(read_end), pid);
+    if (!stream)
         wait_for(pid);
-        return Stream();
-    }
-    read_end.release();
-    return Stream(f, pid);
+    return stream;
 }
 
 Stream open_read(const char *path) {
-    return Stream(fopen(path, "re"));
+    UniqueFd fd = trust::open(path, O_RDONLY, trust::Type::kRegular);
+    return fd ? stream_of(static_cast<UniqueFd &&>(fd), 0) : Stream();
 }
 
-int64_t now() {
-    return static_cast<int64_t>(time(nullptr));
+bool present(const char *path) {
+    return trust::present(path);
+}
+
+int64_t steady_seconds() {
+    // CLOCK_BOOTTIME goes on while the system is suspended; both it and
+    // CLOCK_MONOTONIC ignore the wall clock being set.
+    struct timespec now;
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
 }
 
 void sleep_seconds(unsigned seconds) {
@@ -113,8 +150,80 @@ int ioctl(const UniqueFd &socket, unsigned long request, void *arg) {
     return ::ioctl(socket.get(), request, arg);
 }
 
-int kill(pid_t pid, int signal) {
+namespace {
+
+// A /proc attribute of a process, read whole into `text` (NUL-terminated,
+// cut to its size); its length, or -1. Under the trust rule, the process's
+// folder must belong to root or to us.
+ssize_t process_file(pid_t pid, const char *file, char *text, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
+    UniqueFd fd = trust::open(path, O_RDONLY, trust::Type::kRegular);
+    if (!fd)
+        return -1;
+    size_t used = 0;
+    while (used + 1 < size) {
+        ssize_t n = read(fd.get(), text + used, size - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    text[used] = '\0';
+    return static_cast<ssize_t>(used);
+}
+
+const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Whether the process runs the program `name`: its command name says so, or
+// it is BusyBox started as "busybox NAME" (an applet started through its
+// link has the applet's command name).
+bool runs_program(pid_t pid, const char *name) {
+    char comm[32];
+    ssize_t n = process_file(pid, "comm", comm, sizeof comm);
+    if (n <= 0)
+        return false;
+    comm[strcspn(comm, "\n")] = '\0';
+    if (strcmp(comm, name) == 0)
+        return true;
+    if (strcmp(comm, "busybox") != 0)
+        return false;
+    // The command line's arguments, each ended by a NUL.
+    char line[256];
+    n = process_file(pid, "cmdline", line, sizeof line);
+    if (n <= 0 || strcmp(base_name(line), "busybox") != 0)
+        return false;
+    size_t first = strlen(line) + 1;
+    return static_cast<size_t>(n) > first && strcmp(line + first, name) == 0;
+}
+
+} // namespace
+
+int signal_program(pid_t pid, const char *name, int signal) {
+    if (pid <= 1) {
+        errno = EPERM;
+        return -1;
+    }
     fflush(stdout);
+    // A descriptor of the process holds it: the check and the signal reach
+    // the same process even if it ends and its pid is taken by another.
+#ifdef SYS_pidfd_open
+    UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    UniqueFd process;
+#endif
+    if (!runs_program(pid, name)) {
+        errno = ESRCH;
+        return -1;
+    }
+#ifdef SYS_pidfd_send_signal
+    if (process)
+        return static_cast<int>(syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0));
+#endif
     return ::kill(pid, signal);
 }
 

@@ -110,7 +110,9 @@ fi
 echo "router: root file system"
 root=$work/root
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,lib,etc,dev,proc,sys,tmp,root,mnt,var/lib/nvram,var/log}
-ln -s ../tmp "$root/var/run"
+# /var/run is root's alone (not a link to /tmp): pid files and the store's
+# working copy live there, and no other user may plant anything in it.
+mkdir -m 0755 "$root/var/run"
 cp "$work/pkg/bin/busybox" "$root/bin/busybox"
 for applet in sh init; do
     ln -s busybox "$root/bin/$applet"

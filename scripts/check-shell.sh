@@ -40,7 +40,7 @@ while IFS= read -r -d '' file; do
         ;;
     esac
     checked=$((checked + 1))
-    shellcheck "${options[@]}" "$file" || status=1
+    shellcheck -x "${options[@]}" "$file" || status=1
 done < <(git ls-files -z --cached --others --exclude-standard)
 echo "check-shell: $checked scripts checked"
 exit $status

@@ -8,7 +8,7 @@ packages=(
     cmake make g++ git
     libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
     g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user libc6-i386 lib32stdc++6
-    busybox iproute2 util-linux procps clang-format
+    busybox iproute2 util-linux procps clang-format libfaketime strace
     shellcheck mandoc groff-base systemd
     clang libclang-rt-14-dev
     # the emulated router (router/)

@@ -120,7 +120,11 @@ Stream open_read(const char *path) {
     return Stream(memory_stream(it->second));
 }
 
-int64_t now() {
+bool present(const char *path) {
+    return the_world.files.count(path) != 0;
+}
+
+int64_t steady_seconds() {
     return the_world.clock;
 }
 
@@ -173,7 +177,12 @@ int ioctl(const UniqueFd &socket, unsigned long request, void *arg) {
     return -1;
 }
 
-int kill(pid_t pid, int signal) {
+int signal_program(pid_t pid, const char *name, int signal) {
+    auto it = the_world.processes.find(pid);
+    if (pid <= 1 || it == the_world.processes.end() || it->second != name) {
+        errno = ESRCH;
+        return -1;
+    }
     record("kill:" + std::to_string(pid) + " " + signal_name(signal));
     return 0;
 }
@@ -194,18 +203,30 @@ extern "C" char *nvram_get(const char *name) {
     return nvram_values.back().data();
 }
 
+// Whether the nvram write `entry` is the one that fails.
+static bool nvram_write_fails(const std::string &entry) {
+    if (entry != the_world.nvram_fails)
+        return false;
+    errno = the_world.nvram_error;
+    return true;
+}
+
 extern "C" int nvram_set(const char *name, const char *value) {
-    if (value == nullptr) {
+    std::string entry =
+        value ? std::string("nvram:set ") + name + "=" + value : std::string("nvram:unset ") + name;
+    if (nvram_write_fails(entry))
+        return -1;
+    if (value == nullptr)
         the_world.nvram.erase(name);
-        record(std::string("nvram:unset ") + name);
-    } else {
+    else
         the_world.nvram[name] = value;
-        record(std::string("nvram:set ") + name + "=" + value);
-    }
+    record(entry);
     return 0;
 }
 
 extern "C" int nvram_commit(void) {
+    if (nvram_write_fails("nvram:commit"))
+        return -1;
     record("nvram:commit");
     return 0;
 }

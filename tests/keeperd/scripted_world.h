@@ -11,7 +11,8 @@
 //   "eval:ARGS >OUTPUT"      _eval; arguments joined by blanks, an empty or
 //                            blank-holding one in single quotes; a timeout
 //                            other than 0 or a pid place is added at the end
-//   "kill:PID SIGNAME"       a signal sent
+//   "kill:PID SIGNAME"       a signal sent (only to a running process of the
+//                            program it was meant for)
 //   "syslog:PRIORITY TEXT"   a system log message, newlines shown as \n
 //   "gpio:connect PIN DIR", "gpio:out MASK VALUE", "gpio:disconnect PIN",
 //   "gpio:blink PIN LEVEL"
@@ -38,16 +39,23 @@ struct ScriptedInterface {
 struct ScriptedWorld {
     std::vector<std::string> trace;
 
-    // Files that open_read and file2str find, with their content.
+    // Files that open_read, present and file2str find, with their content.
     std::map<std::string, std::string> files;
+    // Running processes by pid, with the program each runs.
+    std::map<int, std::string> processes;
     // Output of each pipeline; none means it can't be started. A pipeline
     // that is not listed starts and prints nothing.
     std::map<std::string, std::optional<std::string>> pipelines;
     std::map<std::string, std::string> nvram;
+    // The nvram write ("nvram:set NAME=VALUE", "nvram:commit") that fails,
+    // with nvram_error, and isn't recorded.
+    std::string nvram_fails;
+    int nvram_error = 0;
     // get_port_linkstatus results; a port not listed gives -1.
     std::map<int, int> port_link;
     std::map<std::string, ScriptedInterface> interfaces;
     bool socket_fails = false;
+    // The steady clock, in seconds.
     int64_t clock = 0;
 
     // Called after each recorded action, so that a test can change the world

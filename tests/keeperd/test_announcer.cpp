@@ -86,9 +86,11 @@ TEST_F(AnnouncerTest, MemoryIsCheckedOnceAnHour) {
     EXPECT_EQ(last_mem_check_time, kT0 + 3600);
 }
 
-// A day at 3-second cycles with the clock set back and forward: the gate and
-// the hourly check follow the signed difference to the time they last ran.
-TEST_F(AnnouncerTest, ClockSetBackAndForward) {
+// The periods run on the steady clock, which counts from boot and never goes
+// back (setting the wall clock moves nothing here; the process tests step it
+// under a real daemon). The first call acts and checks the memory however
+// soon after boot it comes; later ones follow the differences.
+TEST_F(AnnouncerTest, PeriodsFollowTheSteadyClockFromBoot) {
     const std::string pipe = "pipe:" + std::string(kPs);
     struct Step {
         int64_t when;
@@ -96,19 +98,16 @@ TEST_F(AnnouncerTest, ClockSetBackAndForward) {
         bool checks_memory;
     };
     const Step steps[] = {
-        {kT0, true, true},
-        {kT0 - 5000, false, false}, // set back: waits for kT0 + 10 to pass
-        {kT0 - 4989, false, false},
-        {kT0 + 10, false, false},
-        {kT0 + 11, true, false},
-        {kT0 + 3599, true, false},
-        {kT0 + 3600 + 5, false, false}, // only 6 s after the last acting call
-        {kT0 + 3611, true, true},
-        {kT0 + 3611 + 86400, true, true}, // set forward by a day
-        {kT0 + 3611 + 86400 + 1000, true, false},
+        {5, true, true}, // 5 s after boot
+        {15, false, false},
+        {16, true, false},
+        {3604, true, false}, // 3599 s after the memory check
+        {3605, false, false},
+        {3616, true, true},
+        {3616 + 3600 + 5, true, true},
     };
     for (const Step &step : steps) {
-        SCOPED_TRACE("at T0 + (" + std::to_string(step.when - kT0) + ")");
+        SCOPED_TRACE("at " + std::to_string(step.when) + " s");
         int64_t before = last_check_time;
         Trace t = call_at(step.when);
         EXPECT_EQ(last_check_time, step.acts ? step.when : before);
@@ -117,8 +116,8 @@ TEST_F(AnnouncerTest, ClockSetBackAndForward) {
     }
 }
 
-// On a 32-bit router with a 32-bit time the clock wraps to 1901 in 2038 and
-// the check would never act again.
+// The stamps are 64 bits wide on every target: a count past 2^31 seconds
+// (as a 32-bit time gets in 2038) neither wraps nor stops the check.
 TEST_F(AnnouncerTest, KeepsWorkingAcross2038) {
     const std::string pipe = "pipe:" + std::string(kPs);
     const int64_t bases[] = {INT32_MAX - 4, int64_t{INT32_MAX} + 1, int64_t{UINT32_MAX} - 4,

@@ -21,6 +21,39 @@ TEST_F(LoopTest, ResetRunsItsStepsInOrder) {
                      "nvram:set restore_defaults=1", "nvram:commit", "sleep:2", "sh:reboot"}));
 }
 
+// A reset that isn't saved is never rebooted into: the daemon says so, and
+// the next cycle, while the kernel still asks, tries again.
+TEST_F(LoopTest, ResetThatCantBeSavedIsSaidAndNotRebooted) {
+    w.files["/proc/load_default"] = "1\n";
+    const std::string not_saved =
+        "print:Factory reset not saved (Read-only file system): not rebooting, trying again\n";
+    struct Case {
+        const char *failing;
+        Trace trace;
+    };
+    const Case cases[] = {
+        {"nvram:set restore_defaults=1",
+         {"print:Going to restore default\n", "sh:vx_gpio blink 3 0", not_saved}},
+        {"nvram:commit",
+         {"print:Going to restore default\n", "sh:vx_gpio blink 3 0",
+          "nvram:set restore_defaults=1", not_saved}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failing);
+        w.trace.clear();
+        w.nvram_fails = c.failing;
+        w.nvram_error = EROFS;
+        check_restore_default();
+        EXPECT_EQ(w.trace, c.trace);
+    }
+    w.trace.clear();
+    w.nvram_fails.clear();
+    check_restore_default();
+    EXPECT_EQ(w.trace,
+              (Trace{"print:Going to restore default\n", "sh:vx_gpio blink 3 0",
+                     "nvram:set restore_defaults=1", "nvram:commit", "sleep:2", "sh:reboot"}));
+}
+
 TEST_F(LoopTest, ResetReadingOutlivesTheReset) {
     struct Step {
         std::optional<std::string> file; // none: the file can't be opened

@@ -23,6 +23,8 @@ class WanLink : public Scripted {
         w.nvram["wan0_gateway"] = "10.0.0.1";
         w.nvram["wan_ipv6_mode"] = "1";
         w.files["/var/run/udhcpc0.pid"] = "1234\n";
+        for (int pid : {1234, 4321, 77, 56, 999})
+            w.processes[pid] = "udhcpc";
     }
 
     Trace read_link(int state) {
@@ -222,9 +224,13 @@ TEST_F(WanLink, UnitChoosesTheVariablesAndThePidFile) {
     }
 }
 
-// Only a positive pid is signalled: kill() takes 0 for our own process group
-// and -1 for every process. The IPv6 steps run whatever the file holds.
-TEST_F(WanLink, DhcpClientSignalNeedsAPositivePid) {
+// Only a running DHCP client is signalled: the pid file may be stale (its pid
+// now another program's, or nobody's) or planted, and kill() takes 0 for our
+// own process group and -1 for every process. Pid 1 is never signalled, even
+// when it claims to be the client. The IPv6 steps run whatever the file holds.
+TEST_F(WanLink, DhcpClientIsSignalledOnlyWhenThePidNamesIt) {
+    w.processes[1] = "udhcpc";
+    w.processes[2345] = "dnsmasq";
     struct Case {
         std::optional<std::string> pid_file;
         std::optional<std::string> kill;
@@ -232,7 +238,8 @@ TEST_F(WanLink, DhcpClientSignalNeedsAPositivePid) {
     const Case cases[] = {
         {"1234\n", "kill:1234 SIGUSR2"}, {"77", "kill:77 SIGUSR2"}, {" 56abc", "kill:56 SIGUSR2"},
         {std::nullopt, std::nullopt},    {"", std::nullopt},        {"0\n", std::nullopt},
-        {"-1\n", std::nullopt},          {"-4321\n", std::nullopt}, {"udhcpc\n", std::nullopt}};
+        {"-1\n", std::nullopt},          {"-4321\n", std::nullopt}, {"udhcpc\n", std::nullopt},
+        {"1\n", std::nullopt},           {"2345\n", std::nullopt},  {"3456\n", std::nullopt}};
     set_proto("dhcp");
     for (const Case &c : cases) {
         SCOPED_TRACE("pid file " + c.pid_file.value_or("(absent)"));

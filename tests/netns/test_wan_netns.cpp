@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,8 +101,9 @@ class WanNetns : public ::testing::Test {
     }
 };
 
-// A stand-in DHCP client: reports each SIGUSR1 and SIGUSR2 it gets as one
-// byte on a pipe.
+// A stand-in DHCP client, named udhcpc as the real one (keeperd signals
+// nothing else): reports each SIGUSR1 and SIGUSR2 it gets as one byte on a
+// pipe.
 class DhcpClient {
   public:
     DhcpClient() {
@@ -117,6 +119,7 @@ class DhcpClient {
         pid_ = fork();
         if (pid_ == 0) {
             close(ends[0]);
+            prctl(PR_SET_NAME, "udhcpc");
             for (;;) {
                 int sig;
                 if (sigwait(&set, &sig) == 0) {

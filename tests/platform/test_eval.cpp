@@ -122,29 +122,29 @@ TEST_F(EvalTest, WithoutAConsoleTheCommandStillRunsOnOurOutput) {
 
 // Opening a target never waits: a FIFO without a reader is refused at once,
 // one with a reader gets the output.
-TEST_F(EvalTest, FifoTargetNeverBlocksTheOpen) {
+TEST_F(EvalTest, FifoTargetIsRefusedWithoutWaiting) {
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const char *prefix : {">", ">>"}) {
-        SCOPED_TRACE(prefix);
-        errno = 0;
-        EXPECT_EQ(eval({"echo", "lost"}, (prefix + fifo).c_str()), -1);
-        EXPECT_EQ(errno, ENXIO);
+    // With a reader or without one: a FIFO is neither a device nor a file.
+    for (bool with_reader : {false, true}) {
+        int reader = with_reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        for (const char *prefix : {">", ">>"}) {
+            SCOPED_TRACE(std::string(prefix) + (with_reader ? " with a reader" : ""));
+            errno = 0;
+            EXPECT_EQ(eval({"echo", "lost"}, (prefix + fifo).c_str()), -1);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        if (reader >= 0) {
+            char buffer[64];
+            EXPECT_LE(read(reader, buffer, sizeof buffer), 0) << "nothing written";
+            close(reader);
+        }
     }
     ScopedEnv console("KEEPERD_CONSOLE", fifo);
     int status = -1;
     with_stdout_to(dir / "ours", [&] { status = eval({"echo", "here"}, ">/dev/console"); });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(dir / "ours"), "here\n") << "a console without a reader: our output";
-
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    status = eval({"echo", "through"}, (">" + fifo).c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    char buffer[64] = "";
-    EXPECT_EQ(read(reader, buffer, sizeof buffer - 1), 8);
-    EXPECT_STREQ(buffer, "through\n");
-    close(reader);
+    EXPECT_EQ(read_file(dir / "ours"), "here\n") << "a console that isn't one: our output";
 }
 
 // Whatever signal state the caller has, the wait gives the command's real
@@ -310,7 +310,7 @@ TEST_F(EvalTest, File2strReadsProcFilesAndRefusesDirectories) {
     EXPECT_EQ(file2str(dir.path().c_str()), nullptr);
 }
 
-TEST_F(EvalTest, File2strStopsAtItsBoundAndNeverWaitsForAWriter) {
+TEST_F(EvalTest, File2strStopsAtItsBoundAndReadsOnlyFiles) {
     write_file(dir / "limit", std::string(FILE2STR_LIMIT, 'l'));
     char *text = file2str((dir / "limit").c_str());
     ASSERT_NE(text, nullptr);
@@ -318,19 +318,25 @@ TEST_F(EvalTest, File2strStopsAtItsBoundAndNeverWaitsForAWriter) {
     free(text);
 
     write_file(dir / "over", std::string(FILE2STR_LIMIT + 1, 'o'));
-    for (std::string path : {dir / "over", std::string("/dev/zero")}) {
+    errno = 0;
+    EXPECT_EQ(file2str((dir / "over").c_str()), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+
+    // A FIFO (here with a writer that never writes, which would block a
+    // read for ever) or a device is refused without being read.
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    for (std::string path : {fifo, std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
         errno = 0;
         EXPECT_EQ(file2str(path.c_str()), nullptr);
-        EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(errno, EINVAL);
     }
-
-    std::string fifo = dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    text = file2str(fifo.c_str());
-    ASSERT_NE(text, nullptr) << "no writer: at its end at once";
-    EXPECT_STREQ(text, "");
-    free(text);
+    close(writer);
+    close(reader);
 }
 
 } // namespace

@@ -174,15 +174,9 @@ TEST_F(StoreFaultTest, KilledBeforeAnyStepLeavesOldOrNew) {
     }
 }
 
-// Runs a shell command line as the user nobody.
-support::RunResult as_nobody(const std::string &command) {
-    return support::run(
-        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c", command},
-        support::Child::Program::kSystem, 30);
-}
-
 // A directory that everybody can write, sticky like /tmp, inside the test's
-// own folder; the store lives there.
+// own folder. The persistent copy may live there; the working copy, whose
+// folder also holds the lock, is refused there.
 class PlantedFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -197,7 +191,7 @@ class PlantedFileTest : public ::testing::Test {
     }
 
     void plant(const std::string &command) {
-        support::RunResult r = as_nobody("cd '" + shared + "' && " + command);
+        support::RunResult r = support::as_nobody("cd '" + shared + "' && " + command);
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -217,16 +211,18 @@ class PlantedFileTest : public ::testing::Test {
 };
 
 TEST_F(PlantedFileTest, TemporaryNamesOfOldAreNeitherFollowedNorReused) {
+    ScopedEnv private_working("NVRAM_FILE", dir / "nvram");
     // The names every writer used to share.
-    plant("ln -s '" + victim +
-          "' nvram.tmp && touch nvram.commit.tmp && chmod 666 nvram.commit.tmp");
+    plant(
+        "ln -s '" + victim +
+        "' nvram.commit.tmp && touch nvram.commit.tmp-abcdef && chmod 666 nvram.commit.tmp-abcdef");
     ASSERT_EQ(nvram_set("secret", "pw"), 0);
     ASSERT_EQ(nvram_commit(), 0);
     EXPECT_EQ(read_file(victim), "precious\n");
-    EXPECT_EQ(read_file(shared + "/nvram.commit.tmp"), "");
-    expect_store_private(shared + "/nvram");
+    EXPECT_EQ(read_file(shared + "/nvram.commit.tmp-abcdef"), "") << "another user's is kept";
+    expect_store_private(dir / "nvram");
     expect_store_private(shared + "/nvram.commit");
-    support::RunResult peek = as_nobody("cat '" + shared + "/nvram' '" + shared + "/nvram.commit'");
+    support::RunResult peek = support::as_nobody("cat '" + shared + "/nvram.commit'");
     EXPECT_NE(peek.status, 0);
     EXPECT_EQ(peek.out, "");
 }
@@ -315,7 +311,10 @@ TEST_F(StoreFaultTest, DeletingTheLockFileLosesNoUpdate) {
             int failures = 0;
             for (int i = 0; i < kSets; ++i) {
                 std::string name = "p" + std::to_string(child) + "_" + std::to_string(i);
-                failures += nvram_set(name.c_str(), "1") != 0;
+                if (nvram_set(name.c_str(), "1") != 0) {
+                    ++failures;
+                    fprintf(stderr, "set %s: %s\n", name.c_str(), strerror(errno));
+                }
             }
             _exit(failures == 0 ? 0 : 1);
         }

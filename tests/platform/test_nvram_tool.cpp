@@ -199,7 +199,7 @@ TEST(NvramToolTest, OutOfMemoryFailsTheSetAndKeepsTheStore) {
 // set or commit that finds no room fails with ENOSPC, and both copies keep
 // what they held.
 const char kFullScript[] = R"(box=$1; shift
-mount -t tmpfs -o size=16k tmpfs "$box" || exit 99
+mount -t tmpfs -o size=16k,mode=0700 tmpfs "$box" || exit 99
 export NVRAM_FILE="$box/nvram" NVRAM_COMMIT_FILE="$box/nvram.commit"
 "$@" set a=1 && "$@" commit || exit 98
 dd if=/dev/zero of="$box/fill" bs=4k count=16 2>/dev/null

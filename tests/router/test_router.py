@@ -64,6 +64,11 @@ STATIC = {
              console=[r"^mdnspr 192\.168\.1\.1 'Kitchen' 'Kitchen' _http\._tcp\. 80 &$"],
              files=[("cat /var/log/standins.log", r"^mdnspr got SIGTERM$"),
                     ("cat /var/log/standins.log", r"^mdnspr 192\.168\.1\.1 Kitchen Kitchen")]),
+        Step("clock set back a day: a name change is still acted on within 15 s",
+             action=[("guest", "date -s @$(( $(date +%s) - 86400 )) >/dev/null; "
+                      "nvram set DeviceURL=Yesterday")],
+             console=[r"^mdnspr 192\.168\.1\.1 'Yesterday' 'Yesterday' _http\._tcp\. 80 &$"],
+             timeout=15),
         Step("WAN static: cable pulled",
              action=[("monitor", "set_link wan off")],
              console=[r"^wan port link DOWN$", r"^\[stand-in ipv6cmd\] -d -c 0$"],
@@ -122,6 +127,24 @@ DHCP = {
              syslog=[r"WAN Link UP"],
              files=[("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$"),
                     ("ifconfig eth0", r"inet addr:10\.0\.2\.")]),
+        Step("WAN dhcp: a stale pid file naming pid 1 signals nobody, init stays up",
+             action=[("guest", "cp /var/run/udhcpc0.pid /tmp/udhcpc0.pid.saved; "
+                      "echo 1 >/var/run/udhcpc0.pid; : >/var/log/udhcpc.log"),
+                     ("monitor", "set_link wan off")],
+             console=[r"^wan port link DOWN$"],
+             files=[("cat /var/log/udhcpc.log", "!deconfig"), ("cat /proc/1/comm", "^init$"),
+                    (SAME_PID, "^running$")]),
+        Step("WAN dhcp: the real pid file back, the cable plugged, udhcpc renews",
+             action=[("guest", "cp /tmp/udhcpc0.pid.saved /var/run/udhcpc0.pid"),
+                     ("monitor", "set_link wan on")],
+             console=[r"^wan port link UP$"],
+             files=[("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$")]),
+        Step("WPS: a FIFO that nobody planted at the flag is no flag and blocks nothing",
+             action=[("guest", "nvram set wps_proc_status=1; "
+                      "su -s /bin/sh nobody -c 'mkfifo -m 666 /tmp/wps_running'")],
+             console=[r"^Stop WPS LED abnormal blinking$"],
+             files=[("ls -l /tmp/wps_running", r"^p.* nobody "),
+                    ("nvram show | grep -c wps_proc_status", "^0$"), (SAME_PID, "^running$")]),
         Step("DNS: dnsmasq restarted after 102 connected cycles (interval 0)",
              action=[("guest", "pidof dnsmasq >/tmp/dnsmasq.before; "
                       "sed -i 's/^KEEPERD_ARGS=.*/KEEPERD_ARGS=0/' /etc/default/keeperd; "

@@ -11,6 +11,9 @@ namespace support {
 // Whole content of a file ("" when it can't be read).
 std::string read_file(const std::string &path);
 
+// Writes `content` as the whole file.
+void write_file(const std::string &path, const std::string &content);
+
 // Number of lines of `text` equal to `line`.
 int count_lines(const std::string &text, const std::string &line);
 

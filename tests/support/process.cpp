@@ -157,6 +157,12 @@ RunResult run(const std::vector<std::string> &argv, Child::Program program, int 
     return result;
 }
 
+RunResult as_nobody(const std::string &command) {
+    return run(
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c", command},
+        Child::Program::kSystem, 30);
+}
+
 bool Child::running() {
     if (pid_ <= 0)
         return false;
@@ -183,6 +189,10 @@ std::string read_file(const std::string &path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary) << content;
 }
 
 int count_lines(const std::string &text, const std::string &line) {

@@ -60,6 +60,10 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, Child::Program program = Child::Program::kBuilt,
               int timeout_seconds = 120);
 
+// Runs a shell command line as the user nobody (group nogroup), as an
+// unprivileged neighbour on the machine would; needs root and setpriv.
+RunResult as_nobody(const std::string &command);
+
 // Polls `condition` every 20 ms until it holds or `seconds` have passed.
 template <typename F> bool eventually(F condition, double seconds = 20.0);
 

@@ -17,31 +17,25 @@
 #include "platform/host/host.h"
 #include "platform/host/util.h"
 #include "platform/shutils.h"
+#include "trust.h"
 #include "unique.h"
 
 extern char **environ;
 
 namespace {
 
-// Opens a command's output without waiting: O_NONBLOCK keeps a FIFO without
-// a reader or a serial line without carrier from blocking the open. The
-// command then gets a blocking descriptor again.
-UniqueFd open_output(const char *path, int flags) {
-    UniqueFd fd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-    int status = fd ? fcntl(fd.get(), F_GETFL) : -1;
-    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
-        return UniqueFd();
-    return fd;
-}
-
 // The file that receives a command's output: ">/dev/console" appends to the
-// console device, ">>FILE" appends to FILE and ">FILE" truncates it. For the
-// console, `console` tells that the path was the console.
+// console device, ">>FILE" appends to FILE and ">FILE" truncates it. Each is
+// a device or a regular file under the trust rule, opened without waiting
+// (a serial console without carrier doesn't hold the open) and then
+// blocking for the command; a FIFO is refused. For the console, `console`
+// tells that the path was the console.
 UniqueFd open_target(const char *path, bool *console) {
     *console = strcmp(path, ">/dev/console") == 0;
     if (*console)
-        return open_output(host::setting("KEEPERD_CONSOLE", "/dev/console"), O_WRONLY | O_APPEND);
-    int flags = O_WRONLY | O_CREAT;
+        return trust::open(host::setting("KEEPERD_CONSOLE", "/dev/console"), O_WRONLY | O_APPEND,
+                           trust::Type::kDevice);
+    int flags = O_WRONLY;
     if (strncmp(path, ">>", 2) == 0) {
         flags |= O_APPEND;
         path += 2;
@@ -52,7 +46,8 @@ UniqueFd open_target(const char *path, bool *console) {
         errno = EINVAL;
         return UniqueFd();
     }
-    return open_output(path, flags);
+    return trust::open(path, flags, trust::Type::kDevice, trust::Folder::kShared,
+                       trust::Create::kIfMissing, 0644);
 }
 
 int64_t monotonic_ms() {
@@ -209,10 +204,13 @@ int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
 }
 
 char *file2str(const char *path) {
-    // O_NONBLOCK: opening a FIFO for reading doesn't wait for a writer.
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    int status = fd ? fcntl(fd.get(), F_GETFL) : -1;
-    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
+    // A regular file or an attribute of /proc or /sys, under the trust rule:
+    // a FIFO in a pid file's place can't block us, and a file that another
+    // user owns or planted is not read.
+    struct stat st;
+    UniqueFd fd = trust::open(path, O_RDONLY, trust::Type::kRegular, trust::Folder::kShared,
+                              trust::Create::kNo, 0, &st);
+    if (!fd)
         return nullptr;
-    return host::read_all(fd.get(), FILE2STR_LIMIT, nullptr);
+    return host::read_all(fd.get(), st, FILE2STR_LIMIT, nullptr);
 }

@@ -12,6 +12,7 @@
 #include "platform/bcmgpio.h"
 #include "platform/host/util.h"
 #include "platform/shutils.h"
+#include "trust.h"
 #include "unique.h"
 
 namespace {
@@ -47,12 +48,15 @@ bool led_file(int pin, const char *file, char *path, size_t size) {
 }
 
 // Writes a text from the start of the file. A missing file is created, so
-// that a plain directory can stand in for the LED class.
+// that a plain directory can stand in for the LED class. The LED's folder and
+// file are reached under the trust rule: the LED class's own links in /sys
+// are root's, while a link planted in an LED folder leads nowhere.
 bool write_led(int pin, const char *file, const char *text) {
     char path[PATH_MAX];
     if (!led_file(pin, file, path, sizeof path))
         return false;
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd = trust::open(path, O_WRONLY | O_TRUNC, trust::Type::kRegular,
+                              trust::Folder::kShared, trust::Create::kIfMissing, 0644);
     return fd && host::write_all(fd.get(), text, strlen(text)) && fd.reset() == 0;
 }
 

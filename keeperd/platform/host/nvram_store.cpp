@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The configuration store: a working copy in a volatile file that every
 // process on the machine shares, and a persistent copy written by a commit.
-// Both files hold "name=value\0" records. Writers hold an flock on a lock
-// file beside the working copy and replace a file only by renaming a
-// complete new one over it, so readers need no lock and never see half a
-// store.
+// Both files hold "name=value\0" records. A file is only ever replaced by a
+// complete new one (renamed over it, or linked into place where there was
+// none), so readers need no lock and never see half a store.
 //
-// The store may live in a directory that other users can write (/tmp on a
-// workstation). Every file is therefore reached through a descriptor of its
-// directory: new files are created exclusively and never through a link,
-// a link in place of a store file is followed only when nobody else could
-// have planted it, and anything but a regular file is refused before it is
-// opened.
+// Every store file is reached through the trust rule (trust.h). The working
+// copy's folder, where its lock and temporary files live too, must be one
+// that nobody else can write: then nobody else can plant, hold or delete
+// anything there.
+//
+// Writers are kept apart by an flock on the working copy itself, taken and
+// checked to still be the file at the store's path before it is read. A
+// writer that finds no working copy links a new one into place, which fails
+// when another writer was quicker. The lock file beside the working copy is
+// taken first, so that scripts can keep the writers out with flock(1).
 
 #include <dirent.h>
 #include <errno.h>
@@ -34,9 +37,13 @@
 #include "platform/host/host.h"
 #include "platform/host/util.h"
 #include "platform/nvram.h"
+#include "trust.h"
 #include "unique.h"
 
 namespace {
+
+using trust::Folder;
+using trust::Place;
 
 // Where the store lives, in every process on the machine.
 const char *working_path() {
@@ -45,9 +52,6 @@ const char *working_path() {
 const char *commit_path() {
     return host::setting("NVRAM_COMMIT_FILE", "/var/lib/nvram/nvram");
 }
-
-// Links followed from a store path before giving up with ELOOP.
-constexpr int kMaxLinks = 8;
 
 // Random characters at the end of a temporary file's name.
 constexpr size_t kTemporarySuffix = 6;
@@ -90,89 +94,32 @@ MallocString concat(const char *a, const char *b, const char *c = "") {
     return MallocString(s);
 }
 
-// A store file as its directory (open) and its name in there. `shown` is the
-// path for messages.
-struct Place {
-    UniqueFd dir;
-    MallocString name;
-    MallocString shown;
-    bool exists = false;
-    struct stat st; // of the file itself, when it exists
-};
+// Says on standard error why the trust rule refused a store path, once for
+// each path and reason in a row: a daemon that reads every cycle must not
+// fill its console with the same line.
+void say_refused(const char *path) {
+    static char last[PATH_MAX + 128];
+    char line[sizeof last];
+    snprintf(line, sizeof line, "nvram: %s: refused: %s\n", path, trust::reason());
+    if (strcmp(line, last) == 0)
+        return;
+    memcpy(last, line, sizeof last);
+    fputs(line, stderr);
+}
 
-// Opens the directory part of `path`, relative to `at`; `shown_dir` is the
-// directory's path for messages ("" when `path` is absolute or relative to
-// the current directory).
-bool locate(int at, const char *shown_dir, const char *path, Place *place) {
-    const char *slash = strrchr(path, '/');
-    const char *name = slash ? slash + 1 : path;
-    if (*name == '\0') {
-        errno = EISDIR;
+// Locates a store path: a regular file, or nothing yet. A FIFO would block,
+// and a device or a folder would be replaced by a regular file.
+bool place_of(const char *path, Folder folder, Place *place) {
+    if (!trust::locate(path, folder, place)) {
+        if (errno == EPERM)
+            say_refused(path);
         return false;
     }
-    MallocString dir =
-        slash ? MallocString(strndup(path, slash == path ? 1 : slash - path)) : concat(".", "");
-    if (!dir)
+    if (place->exists && !S_ISREG(place->st.st_mode)) {
+        errno = S_ISDIR(place->st.st_mode) ? EISDIR : EINVAL;
         return false;
-    place->dir.reset(openat(at, dir.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!place->dir)
-        return false;
-    place->name.reset(strdup(name));
-    place->shown = *shown_dir && path[0] != '/' ? concat(shown_dir, "/", path) : concat(path, "");
-    return place->name && place->shown;
-}
-
-// Looks at the file of `place`; a link in its place is followed when its
-// owner is us or its directory is writable by nobody else, so that a link
-// planted by another user never leads us elsewhere.
-bool inspect(Place *place) {
-    for (int links = 0;; ++links) {
-        place->exists =
-            fstatat(place->dir.get(), place->name.get(), &place->st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!place->exists)
-            return errno == ENOENT;
-        if (!S_ISLNK(place->st.st_mode))
-            return true;
-        struct stat dir_st;
-        if (fstat(place->dir.get(), &dir_st) != 0)
-            return false;
-        if ((dir_st.st_mode & (S_IWGRP | S_IWOTH)) && place->st.st_uid != geteuid()) {
-            errno = EPERM;
-            return false;
-        }
-        if (links == kMaxLinks) {
-            errno = ELOOP;
-            return false;
-        }
-        char target[PATH_MAX];
-        ssize_t n = readlinkat(place->dir.get(), place->name.get(), target, sizeof target - 1);
-        if (n < 0)
-            return false;
-        target[n] = '\0';
-        // The link's directory, for a relative target.
-        MallocString shown_dir(
-            strndup(place->shown.get(), strrchr(place->shown.get(), '/')
-                                            ? strrchr(place->shown.get(), '/') - place->shown.get()
-                                            : 0));
-        Place next;
-        if (!shown_dir || !locate(place->dir.get(), shown_dir.get(), target, &next))
-            return false;
-        *place = std::move(next);
     }
-}
-
-// Refuses what can't be a store file: a FIFO would block, a device or a
-// directory would be replaced by a regular file.
-bool regular_or_missing(const Place &place) {
-    if (!place.exists || S_ISREG(place.st.st_mode))
-        return true;
-    errno = S_ISDIR(place.st.st_mode) ? EISDIR : EINVAL;
-    return false;
-}
-
-// A store path, located and inspected.
-bool place_of(const char *path, Place *place) {
-    return locate(AT_FDCWD, "", path, place) && inspect(place) && regular_or_missing(*place);
+    return true;
 }
 
 struct Store {
@@ -237,35 +184,19 @@ bool read_store(int fd, size_t size_hint, Store *store) {
     return true;
 }
 
-// Loads the file of an inspected place. A broken file (too long, or not a
-// sequence of records) is kBroken with errno EBADMSG or EFBIG; a file that
-// can't be read is kFailed with the reason in errno.
-Loaded load_place(const Place &place, Store *store) {
+// Loads an open store file. A broken file (too long, or not a sequence of
+// records) is kBroken with errno EBADMSG or EFBIG; a file that can't be read
+// is kFailed with the reason in errno.
+Loaded load_fd(int fd, const struct stat &st, Store *store) {
     store->data.reset();
     store->length = 0;
-    if (!place.exists)
-        return Loaded::kMissing;
-    if (!step(NVRAM_STEP_OPEN))
-        return Loaded::kFailed;
-    UniqueFd fd(openat(place.dir.get(), place.name.get(),
-                       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    struct stat st;
-    if (!fd)
-        return errno == ENOENT ? Loaded::kMissing : Loaded::kFailed;
-    if (fstat(fd.get(), &st) != 0)
-        return Loaded::kFailed;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return Loaded::kFailed;
-    }
     bool too_long = static_cast<uint64_t>(st.st_size) > NVRAM_SIZE_LIMIT;
-    if (too_long || !read_store(fd.get(), static_cast<size_t>(too_long ? 0 : st.st_size), store)) {
+    if (too_long || !read_store(fd, static_cast<size_t>(too_long ? 0 : st.st_size), store)) {
+        store->data.reset();
         if (too_long || errno == EFBIG) {
-            store->data.reset();
             errno = EFBIG;
             return Loaded::kBroken;
         }
-        store->data.reset();
         return Loaded::kFailed;
     }
     if (nvram_records(store->data.get(), store->length) < 0) {
@@ -277,20 +208,112 @@ Loaded load_place(const Place &place, Store *store) {
     return Loaded::kStore;
 }
 
+// Opens the store file of a located place for reading.
+UniqueFd open_store(Place *place) {
+    if (!step(NVRAM_STEP_OPEN))
+        return UniqueFd();
+    return trust::open_at(place, O_RDONLY, trust::Type::kRegular);
+}
+
+// Loads the file of a located place; `st` gets the identity of what was
+// read.
+Loaded load_place(Place *place, Store *store) {
+    store->data.reset();
+    store->length = 0;
+    if (!place->exists)
+        return Loaded::kMissing;
+    UniqueFd fd = open_store(place);
+    if (!fd)
+        return errno == ENOENT ? Loaded::kMissing : Loaded::kFailed;
+    return load_fd(fd.get(), place->st, store);
+}
+
 // The store as readers see it: the working copy; while there is none (as
-// after a boot), what was last committed.
-Loaded load(Store *store) {
+// after a boot), what was last committed. `from` gets the identity of the
+// file that was read (its st_nlink is 0 when there was none), and
+// `from_working` whether that was the working copy.
+Loaded load(Store *store, struct stat *from, bool *from_working) {
     Place working, committed;
-    if (place_of(working_path(), &working)) {
-        Loaded result = load_place(working, store);
-        if (result != Loaded::kMissing)
+    from->st_nlink = 0;
+    *from_working = false;
+    if (place_of(working_path(), Folder::kPrivate, &working)) {
+        Loaded result = load_place(&working, store);
+        if (result != Loaded::kMissing) {
+            *from = working.st;
+            *from_working = true;
             return result;
+        }
     } else if (errno != ENOENT) {
         return Loaded::kFailed;
     }
-    if (!place_of(commit_path(), &committed))
+    if (!place_of(commit_path(), Folder::kShared, &committed))
         return errno == ENOENT ? Loaded::kMissing : Loaded::kFailed;
-    return load_place(committed, store);
+    Loaded result = load_place(&committed, store);
+    if (committed.exists)
+        *from = committed.st;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// What nvram_get read last, kept while the file it came from is the same
+// file, unchanged. Every get looks at the file (one stat), so a set by
+// another process is seen at once: a set always puts a new file in place.
+
+struct Reading {
+    bool valid = false;
+    Loaded result = Loaded::kMissing;
+    Store store;
+    MallocString working; // the settings it was read under
+    MallocString commit;
+    bool from_working = false;
+    struct stat st; // of the file read, when there was one
+};
+Reading reading;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether the store at the current settings is still the one read.
+bool reading_holds() {
+    if (!reading.valid || strcmp(reading.working.get(), working_path()) != 0 ||
+        strcmp(reading.commit.get(), commit_path()) != 0)
+        return false;
+    struct stat st;
+    if (stat(working_path(), &st) == 0)
+        return reading.from_working && same_file(st, reading.st);
+    if (errno != ENOENT || reading.from_working)
+        return false;
+    bool committed = stat(commit_path(), &st) == 0;
+    if (!committed && errno != ENOENT)
+        return false;
+    return committed ? reading.result != Loaded::kMissing && same_file(st, reading.st)
+                     : reading.result == Loaded::kMissing;
+}
+
+void remember(Loaded result, Store *store, const struct stat &from, bool from_working,
+              const timespec &before) {
+    reading.valid = false;
+    if (result == Loaded::kFailed)
+        return;
+    // A file changed in place within the clock tick of its last change would
+    // keep its time stamps: one whose stamp is not older than our read is
+    // read again next time, as git treats its racily clean files.
+    bool read = from.st_nlink != 0;
+    if (read && (from.st_mtim.tv_sec > before.tv_sec ||
+                 (from.st_mtim.tv_sec == before.tv_sec && from.st_mtim.tv_nsec >= before.tv_nsec)))
+        return;
+    reading.working = concat(working_path(), "");
+    reading.commit = concat(commit_path(), "");
+    if (!reading.working || !reading.commit)
+        return;
+    reading.result = result;
+    reading.store = std::move(*store);
+    reading.st = from;
+    reading.from_working = from_working;
+    reading.valid = true;
 }
 
 // The value of `name` in a loaded store, or null.
@@ -303,6 +326,9 @@ const char *find(const Store &store, const char *name) {
     }
     return nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// Writers.
 
 int64_t monotonic_ms() {
     struct timespec now;
@@ -325,52 +351,59 @@ bool lock_until(int fd, int64_t deadline) {
     return true;
 }
 
-// Held by a writer: the lock file beside the working copy, which scripts may
-// take too, and the working copy's directory. A lock file can be deleted
-// while it is held, and the next writer then locks a new one; the directory
-// can't be, so it is what keeps the writers apart.
-struct WriterLock {
-    UniqueFd file;
-    UniqueFd dir;
-    explicit operator bool() const { return static_cast<bool>(dir); }
-};
+// Whether the entry of `place` is still the file that `fd` holds.
+bool still_there(const Place &place, int fd) {
+    struct stat now, held;
+    return fstatat(place.dir.get(), place.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &held) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
 
-// Serialises the writers of all processes. A lock file that was deleted or
-// replaced while we waited is no longer the one the others open, so we lock
-// again; a lock that stays taken makes us give up.
-WriterLock lock_store() {
-    WriterLock lock;
-    Place place;
+// Takes the lock file beside the working copy, as scripts do with flock(1).
+// A lock file that was deleted or replaced while we waited is no longer the
+// one the others open, so we lock again; a lock that stays taken makes us
+// give up at the deadline.
+UniqueFd lock_file(int64_t deadline) {
     MallocString path = concat(working_path(), ".lock");
-    if (!path || !locate(AT_FDCWD, "", path.get(), &place))
-        return lock;
-    int64_t deadline = monotonic_ms() + NVRAM_LOCK_WAIT_MS;
+    if (!path)
+        return UniqueFd();
     for (;;) {
-        if (!step(NVRAM_STEP_OTHER))
-            return lock;
-        UniqueFd fd(openat(place.dir.get(), place.name.get(),
-                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
-                           0600));
-        struct stat st;
-        if (!fd || fstat(fd.get(), &st) != 0)
-            return lock;
-        // Another user's file can be held by them for ever.
-        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-            errno = S_ISREG(st.st_mode) ? EPERM : EINVAL;
-            return lock;
-        }
+        Place place;
+        if (!step(NVRAM_STEP_OTHER) || !place_of(path.get(), Folder::kPrivate, &place))
+            return UniqueFd();
+        UniqueFd fd =
+            trust::open_at(&place, O_RDWR, trust::Type::kRegular, trust::Create::kIfMissing, 0600);
+        // Deleted or made by someone else between our look and the open.
+        if (!fd && (errno == ENOENT || errno == EEXIST) && monotonic_ms() < deadline)
+            continue;
+        if (!fd)
+            return UniqueFd();
         if (!lock_until(fd.get(), deadline))
-            return lock;
-        struct stat now;
-        if (fstatat(place.dir.get(), place.name.get(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            lock.file = std::move(fd);
-            break;
-        }
+            return UniqueFd();
+        if (still_there(place, fd.get()))
+            return fd;
     }
-    if (lock_until(place.dir.get(), deadline))
-        lock.dir = std::move(place.dir);
-    return lock;
+}
+
+// The working copy, open and locked: the one file that every writer must
+// lock before it reads the store, and that the path still names once it is
+// locked. `missing` is set when there is no working copy.
+UniqueFd lock_working(Place *working, int64_t deadline, bool *missing) {
+    for (;;) {
+        *missing = false;
+        if (!place_of(working_path(), Folder::kPrivate, working))
+            return UniqueFd();
+        if (!working->exists) {
+            *missing = true;
+            return UniqueFd();
+        }
+        UniqueFd fd = open_store(working);
+        if (!fd && errno == ENOENT && monotonic_ms() < deadline)
+            continue;
+        if (!fd || !lock_until(fd.get(), deadline))
+            return UniqueFd();
+        if (still_there(*working, fd.get()))
+            return fd;
+    }
 }
 
 // A name for a temporary file of our own beside `name`.
@@ -395,8 +428,9 @@ struct DirCloser {
 };
 
 // Removes the temporary files of ours that writers killed before they could
-// remove them left beside the file of `place`. Every writer holds the lock
-// while its file exists, so under the lock any such file is left over.
+// remove them left beside the file of `place`. A writer holds an flock on
+// its temporary file until the file has taken its place, so one that can be
+// locked is left over.
 void remove_leftovers(const Place &place) {
     UniqueFd fd(openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
@@ -406,36 +440,48 @@ void remove_leftovers(const Place &place) {
     if (!dir)
         return;
     fd.release();
-    size_t prefix = strlen(place.name.get());
+    size_t prefix = strlen(place.name);
     while (struct dirent *entry = readdir(dir.get())) {
         const char *name = entry->d_name;
-        struct stat st;
-        if (strncmp(name, place.name.get(), prefix) == 0 &&
-            strncmp(name + prefix, ".tmp-", 5) == 0 &&
-            strlen(name + prefix + 5) == kTemporarySuffix &&
-            fstatat(place.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == geteuid())
+        Place leftover;
+        if (strncmp(name, place.name, prefix) != 0 || strncmp(name + prefix, ".tmp-", 5) != 0 ||
+            strlen(name + prefix + 5) != kTemporarySuffix ||
+            !trust::sibling(place, name, &leftover))
+            continue;
+        UniqueFd held = trust::open_at(&leftover, O_RDONLY, trust::Type::kRegular);
+        if (held && leftover.st.st_uid == geteuid() && flock(held.get(), LOCK_EX | LOCK_NB) == 0)
             unlinkat(place.dir.get(), name, 0);
     }
 }
 
-// Replaces the file of `place` by one holding `data`: a crash leaves either
-// the old file or the new one. A durable replacement also survives a power
+// How a new file takes the place of a store file.
+enum class Into {
+    kReplace, // renamed over whatever is there
+    kEmpty,   // linked in where there is nothing; EEXIST when there is
+};
+
+// Puts a file holding `data` in the place of `place`: a crash leaves either
+// the old file (or none) or the new one. A durable one also survives a power
 // cut once it returns. The new file is created exclusively, with mode 0600.
-bool replace_file(const Place &place, const char *data, size_t length, bool durable) {
-    remove_leftovers(place);
+bool replace_file(Place *place, const char *data, size_t length, bool durable, Into into) {
+    remove_leftovers(*place);
     MallocString temporary;
     UniqueFd fd;
     for (int tries = 0; tries < 100 && !fd; ++tries) {
-        temporary = temporary_name(place.name.get());
-        if (!temporary || !step(NVRAM_STEP_OPEN))
+        temporary = temporary_name(place->name);
+        Place spare;
+        if (!temporary || !step(NVRAM_STEP_OPEN) ||
+            !trust::sibling(*place, temporary.get(), &spare))
             return false;
-        fd.reset(openat(place.dir.get(), temporary.get(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd = trust::open_at(&spare, O_WRONLY, trust::Type::kRegular, trust::Create::kExclusive,
+                            0600);
         if (!fd && errno != EEXIST)
             return false;
     }
-    if (!fd)
+    // Held until the file has taken its place, so that no other writer
+    // takes it for a leftover.
+    UniqueFd held(fd ? fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    if (!held || flock(held.get(), LOCK_EX | LOCK_NB) != 0)
         return false;
     bool ok = true;
     for (const char *p = data; ok && length > 0;) {
@@ -453,53 +499,118 @@ bool replace_file(const Place &place, const char *data, size_t length, bool dura
     }
     ok = ok && (!durable || (step(NVRAM_STEP_FSYNC) && fsync(fd.get()) == 0));
     ok = fd.reset() == 0 && ok;
-    ok = ok && step(NVRAM_STEP_RENAME) &&
-         renameat(place.dir.get(), temporary.get(), place.dir.get(), place.name.get()) == 0;
-    if (!ok) {
-        int saved = errno;
-        unlinkat(place.dir.get(), temporary.get(), 0);
-        errno = saved;
-        return false;
+    ok = ok && step(NVRAM_STEP_RENAME);
+    int dir = place->dir.get();
+    if (ok && into == Into::kEmpty) {
+        // The link leaves the temporary name behind, removed below.
+        ok = linkat(dir, temporary.get(), dir, place->name, 0) == 0;
+    } else if (ok) {
+        ok = renameat(dir, temporary.get(), dir, place->name) == 0;
     }
-    // The rename itself is durable only once the directory is synced.
-    return !durable || (step(NVRAM_STEP_FSYNC) && fsync(place.dir.get()) == 0);
+    if (!ok || into == Into::kEmpty) {
+        int saved = errno;
+        unlinkat(dir, temporary.get(), 0);
+        errno = saved;
+        if (!ok)
+            return false;
+    }
+    // The new name itself is durable only once the folder is synced.
+    return !durable || (step(NVRAM_STEP_FSYNC) && fsync(dir) == 0);
 }
 
 // Moves a broken store file out of the way, so that a writer doesn't
 // replace it unseen, and says so.
-bool keep_aside(const Place &place) {
-    MallocString aside = concat(place.name.get(), ".broken");
+bool keep_aside(const Place &place, const char *shown) {
+    MallocString aside = concat(place.name, ".broken");
     if (!aside || !step(NVRAM_STEP_RENAME) ||
-        renameat(place.dir.get(), place.name.get(), place.dir.get(), aside.get()) != 0)
+        renameat(place.dir.get(), place.name, place.dir.get(), aside.get()) != 0)
         return false;
-    fprintf(stderr, "nvram: %s: broken store kept as %s.broken\n", place.shown.get(),
-            place.shown.get());
+    fprintf(stderr, "nvram: %s: broken store kept as %s.broken\n", shown, shown);
     return true;
 }
 
-// Creates the missing directories of `path` (its last component excluded)
-// with mode 0700.
-bool make_parents(const char *path) {
-    MallocString copy = concat(path, "");
-    if (!copy)
+// The new content of a store: `store` with `name` set to `value`, or without
+// it for a null value.
+bool changed(const Store &store, const char *name, const char *value, Store *next) {
+    size_t name_length = strlen(name);
+    size_t added = value ? name_length + strlen(value) + 2 : 0;
+    next->data.reset(static_cast<char *>(malloc(store.length + added + 1)));
+    if (!next->data)
         return false;
-    char *last = strrchr(copy.get(), '/');
-    if (last == nullptr || last == copy.get())
-        return true;
-    *last = '\0';
-    for (char *p = copy.get() + 1;; ++p) {
-        if (*p != '/' && *p != '\0')
-            continue;
-        char saved = *p;
-        *p = '\0';
-        if (!step(NVRAM_STEP_OTHER))
-            return false;
-        if (mkdir(copy.get(), 0700) != 0 && errno != EEXIST)
-            return false;
-        *p = saved;
-        if (saved == '\0')
-            return true;
+    char *out = next->data.get();
+    size_t length = 0;
+    const char *data = store.data.get();
+    for (size_t at = 0; at < store.length;) {
+        size_t record = strlen(data + at) + 1;
+        if (!is_record_of(data + at, name, name_length)) {
+            memcpy(out + length, data + at, record);
+            length += record;
+        }
+        at += record;
     }
+    if (value) {
+        memcpy(out + length, name, name_length);
+        out[length + name_length] = '=';
+        strcpy(out + length + name_length + 1, value);
+        length += added;
+    }
+    if (length > NVRAM_SIZE_LIMIT) {
+        errno = ENOSPC;
+        return false;
+    }
+    next->length = length;
+    return true;
+}
+
+// One try of a set: -1 with errno, 0 when done, 1 when another writer got
+// in first and the set must start again.
+int try_set(const char *name, const char *value, int64_t deadline) {
+    Place working, committed;
+    Store store, next;
+    bool missing;
+    UniqueFd held = lock_working(&working, deadline, &missing);
+    if (!held && !missing)
+        return -1;
+    Loaded loaded = missing ? Loaded::kMissing : load_fd(held.get(), working.st, &store);
+    if (loaded == Loaded::kBroken)
+        return keep_aside(working, working_path()) ? 1 : -1;
+    if (loaded == Loaded::kMissing) {
+        // As after a boot, the store is what was last committed; a missing
+        // folder of the persistent copy is no store yet.
+        if (place_of(commit_path(), Folder::kShared, &committed))
+            loaded = load_place(&committed, &store);
+        else if (errno != ENOENT)
+            return -1;
+        if (loaded == Loaded::kBroken && !keep_aside(committed, commit_path()))
+            return -1;
+        if (loaded == Loaded::kBroken)
+            loaded = Loaded::kMissing;
+    }
+    if (loaded == Loaded::kFailed || !changed(store, name, value, &next))
+        return -1;
+    // A working copy that another writer linked in first (EEXIST), or a
+    // temporary file taken for a leftover before we could lock it (ENOENT),
+    // means starting again.
+    if (replace_file(&working, next.data.get(), next.length, false,
+                     missing ? Into::kEmpty : Into::kReplace))
+        return 0;
+    return errno == EEXIST || errno == ENOENT ? 1 : -1;
+}
+
+// Creates the persistent copy's missing folders (mode 0700) and locates it.
+bool commit_place(Place *place) {
+    if (!step(NVRAM_STEP_OTHER))
+        return false;
+    if (!trust::make_folders(commit_path(), 0700, Folder::kShared, place)) {
+        if (errno == EPERM)
+            say_refused(commit_path());
+        return false;
+    }
+    if (place->exists && !S_ISREG(place->st.st_mode)) {
+        errno = S_ISDIR(place->st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    return true;
 }
 
 // The strings handed out by nvram_get, most recently handed out first. Each
@@ -549,10 +660,24 @@ long nvram_records(const char *data, size_t length) {
 char *nvram_get(const char *name) {
     if (!valid_name(name))
         return nullptr;
-    Store store;
-    if (load(&store) != Loaded::kStore)
+    if (!reading_holds()) {
+        Store store;
+        struct stat from;
+        bool from_working;
+        struct timespec before;
+        clock_gettime(CLOCK_REALTIME_COARSE, &before);
+        Loaded result = load(&store, &from, &from_working);
+        remember(result, &store, from, from_working, before);
+        if (!reading.valid) {
+            // Not kept (unreadable, or changed while it was read): this get
+            // still answers from what it read.
+            const char *value = result == Loaded::kStore ? find(store, name) : nullptr;
+            return value ? hand_out(name, value) : nullptr;
+        }
+    }
+    if (reading.result != Loaded::kStore)
         return nullptr;
-    const char *value = find(store, name);
+    const char *value = find(reading.store, name);
     return value ? hand_out(name, value) : nullptr;
 }
 
@@ -561,69 +686,39 @@ int nvram_set(const char *name, const char *value) {
         errno = EINVAL;
         return -1;
     }
-    WriterLock lock = lock_store();
+    int64_t deadline = monotonic_ms() + NVRAM_LOCK_WAIT_MS;
+    UniqueFd lock = lock_file(deadline);
     if (!lock)
         return -1;
-    Place working, committed;
-    Store store;
-    if (!place_of(working_path(), &working))
-        return -1;
-    Loaded loaded = load_place(working, &store);
-    if (loaded == Loaded::kBroken && !keep_aside(working))
-        return -1;
-    if (loaded == Loaded::kBroken || loaded == Loaded::kMissing) {
-        // As after a boot, the store is what was last committed.
-        if (!place_of(commit_path(), &committed) && errno != ENOENT)
+    reading.valid = false;
+    for (;;) {
+        int result = try_set(name, value, deadline);
+        if (result <= 0)
+            return result;
+        if (monotonic_ms() >= deadline) {
+            errno = EWOULDBLOCK;
             return -1;
-        loaded = committed.dir ? load_place(committed, &store) : Loaded::kMissing;
-        if (loaded == Loaded::kBroken && !keep_aside(committed))
-            return -1;
-    }
-    if (loaded == Loaded::kFailed)
-        return -1;
-
-    size_t name_length = strlen(name);
-    size_t added = value ? name_length + strlen(value) + 2 : 0;
-    MallocString next(static_cast<char *>(malloc(store.length + added + 1)));
-    if (!next)
-        return -1;
-    size_t length = 0;
-    const char *data = store.data.get();
-    for (size_t at = 0; at < store.length;) {
-        size_t record = strlen(data + at) + 1;
-        if (!is_record_of(data + at, name, name_length)) {
-            memcpy(next.get() + length, data + at, record);
-            length += record;
         }
-        at += record;
     }
-    if (value) {
-        memcpy(next.get() + length, name, name_length);
-        next.get()[length + name_length] = '=';
-        strcpy(next.get() + length + name_length + 1, value);
-        length += added;
-    }
-    if (length > NVRAM_SIZE_LIMIT) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return replace_file(working, next.get(), length, false) ? 0 : -1;
 }
 
 int nvram_commit(void) {
-    WriterLock lock = lock_store();
+    int64_t deadline = monotonic_ms() + NVRAM_LOCK_WAIT_MS;
+    UniqueFd lock = lock_file(deadline);
     if (!lock)
         return -1;
     Place working, committed;
     Store store;
-    if (!place_of(working_path(), &working))
-        return -1;
-    switch (load_place(working, &store)) {
+    bool missing;
+    UniqueFd held = lock_working(&working, deadline, &missing);
+    // Without a working copy the persistent copy is the store already.
+    if (!held)
+        return missing ? 0 : -1;
+    switch (load_fd(held.get(), working.st, &store)) {
     case Loaded::kMissing:
-        // The persistent copy is the store already.
         return 0;
     case Loaded::kBroken:
-        fprintf(stderr, "nvram: %s: broken store not committed\n", working.shown.get());
+        fprintf(stderr, "nvram: %s: broken store not committed\n", working_path());
         errno = EBADMSG;
         return -1;
     case Loaded::kFailed:
@@ -631,14 +726,22 @@ int nvram_commit(void) {
     case Loaded::kStore:
         break;
     }
-    if (!make_parents(commit_path()) || !place_of(commit_path(), &committed))
-        return -1;
-    return replace_file(committed, store.data.get(), store.length, true) ? 0 : -1;
+    for (;;) {
+        if (!commit_place(&committed))
+            return -1;
+        if (replace_file(&committed, store.data.get(), store.length, true, Into::kReplace))
+            return 0;
+        // Our temporary file taken for a leftover: write it again.
+        if (errno != ENOENT || monotonic_ms() >= deadline)
+            return -1;
+    }
 }
 
 char *nvram_dump(size_t *length) {
     Store store;
-    switch (load(&store)) {
+    struct stat from;
+    bool from_working;
+    switch (load(&store, &from, &from_working)) {
     case Loaded::kStore:
         *length = store.length;
         return store.data.release();

@@ -15,12 +15,12 @@ const char *setting(const char *name, const char *fallback) {
     return value && *value ? value : fallback;
 }
 
-char *read_all(int fd, size_t limit, size_t *length) {
-    struct stat st;
+char *read_all(int fd, const struct stat &st, size_t limit, size_t *length) {
     size_t capacity = 256;
     // Room for the whole file, its terminator and one more byte, so that a
     // file of the size stat reports is read in one go up to end of file.
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
+    bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+    if (sized)
         capacity = (static_cast<size_t>(st.st_size) < limit ? st.st_size : limit) + 2;
     char *buffer = static_cast<char *>(malloc(capacity));
     size_t used = 0;
@@ -37,18 +37,19 @@ char *read_all(int fd, size_t limit, size_t *length) {
             buffer = grown;
             capacity = next;
         }
-        ssize_t n = read(fd, buffer + used, capacity - 1 - used);
+        size_t wanted = capacity - 1 - used;
+        ssize_t n = read(fd, buffer + used, wanted);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             break;
-        if (n == 0) {
+        used += static_cast<size_t>(n);
+        if (n == 0 || (sized && static_cast<size_t>(n) < wanted)) {
             buffer[used] = '\0';
             if (length)
                 *length = used;
             return buffer;
         }
-        used += static_cast<size_t>(n);
     }
     int saved = errno;
     free(buffer);

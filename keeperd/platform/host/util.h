@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 namespace host {
 
@@ -10,10 +11,12 @@ namespace host {
 // empty.
 const char *setting(const char *name, const char *fallback);
 
-// Reads from `fd` until end of file into a newly malloc'ed NUL-terminated
-// buffer. Null with errno when reading fails, EFBIG when the content is
-// longer than `limit` bytes. Works for /proc files that report a size of 0.
-char *read_all(int fd, size_t limit, size_t *length);
+// Reads the file `fd`, of which `st` is the stat, to its end into a newly
+// malloc'ed NUL-terminated buffer. Null with errno when reading fails, EFBIG
+// when the content is longer than `limit` bytes. A file that reports a size
+// has ended when a read gives less than was asked; /proc files report a
+// size of 0 and are read until a read gives nothing.
+char *read_all(int fd, const struct stat &st, size_t limit, size_t *length);
 
 // Writes the whole buffer, going on after short writes and EINTR.
 bool write_all(int fd, const void *data, size_t length);

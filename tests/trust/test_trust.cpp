@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: MIT
+// The trust rule as one table: each kind of path that our root code opens,
+// against each thing that an unprivileged neighbour, the user nobody, can
+// put in its place or do to it. Every cell has a fresh folder and runs what
+// root does in a child process of its own, so that a cell that would block
+// shows as blocked, and nothing is kept from one cell to the next. It all
+// happens on a tmpfs of a private mount namespace.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "platform/bcmgpio.h"
+#include "platform/nvram.h"
+#include "platform/shutils.h"
+#include "process.h"
+#include "world.h"
+
+namespace {
+
+using namespace support;
+
+constexpr uid_t kNobody = 65534;
+
+enum class Outcome { kDone, kRefused, kBlocked, kNotApplicable };
+
+const char *shown(Outcome o) {
+    switch (o) {
+    case Outcome::kDone:
+        return "done";
+    case Outcome::kRefused:
+        return "refused";
+    case Outcome::kBlocked:
+        return "BLOCKED";
+    case Outcome::kNotApplicable:
+        return "-";
+    }
+    return "?";
+}
+
+std::string folder_of(const std::string &path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string name_of(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// A kind of path: the name of its entry, how the entry looks when nothing
+// was planted, and what root does with it, pointed there by the settings.
+// `spare` is a private folder of the cell for everything else. The act runs
+// in the cell's child and tells whether it worked.
+struct Kind {
+    const char *name;
+    const char *file;
+    bool store; // the lock column applies
+    std::function<void(const std::string &path)> prepare;
+    std::function<bool(const std::string &path, const std::string &spare)> act;
+};
+
+bool holds(const std::string &path, const std::string &text) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_file(path) == text;
+}
+
+const std::vector<Kind> &kinds() {
+    static const std::vector<Kind> all = {
+        {"store: working copy", "nvram", true, [](const std::string &) {},
+         [](const std::string &path, const std::string &spare) {
+             setenv("NVRAM_FILE", path.c_str(), 1);
+             setenv("NVRAM_COMMIT_FILE", (spare + "/nvram.commit").c_str(), 1);
+             const char *value = nvram_set("a", "1") == 0 ? nvram_get("a") : nullptr;
+             return value && strcmp(value, "1") == 0;
+         }},
+        {"store: persistent copy", "nvram.commit", true, [](const std::string &) {},
+         [](const std::string &path, const std::string &spare) {
+             setenv("NVRAM_FILE", (spare + "/nvram").c_str(), 1);
+             setenv("NVRAM_COMMIT_FILE", path.c_str(), 1);
+             return nvram_set("a", "1") == 0 && nvram_commit() == 0 &&
+                    holds(path, std::string("a=1\0", 4));
+         }},
+        {"store: lock file", "nvram.lock", true, [](const std::string &) {},
+         [](const std::string &path, const std::string &spare) {
+             setenv("NVRAM_FILE", (folder_of(path) + "/nvram").c_str(), 1);
+             setenv("NVRAM_COMMIT_FILE", (spare + "/nvram.commit").c_str(), 1);
+             return nvram_set("a", "1") == 0;
+         }},
+        {"pid file (file2str)", "udhcpc0.pid", false,
+         [](const std::string &path) { write_file(path, "1234\n"); },
+         [](const std::string &path, const std::string &) {
+             MallocString text(file2str(path.c_str()));
+             return text != nullptr;
+         }},
+        {"flag file", "wps_running", false, [](const std::string &path) { write_file(path, ""); },
+         [](const std::string &path, const std::string &) { return world::present(path.c_str()); }},
+        {"file the daemon reads", "load_default", false,
+         [](const std::string &path) { write_file(path, "0\n"); },
+         [](const std::string &path, const std::string &) {
+             return static_cast<bool>(world::open_read(path.c_str()));
+         }},
+        {"LED attribute", "brightness", false, [](const std::string &) {},
+         [](const std::string &path, const std::string &) {
+             std::string led = folder_of(path);
+             setenv("KEEPERD_LED_DIR", folder_of(led).c_str(), 1);
+             setenv("KEEPERD_GPIO_LEDS", ("4=" + name_of(led)).c_str(), 1);
+             bcmgpio_connect(4, BCMGPIO_DIRN_OUT);
+             return bcmgpio_out(1u << 4, 1u << 4) == 0 && holds(path, "255");
+         }},
+        {"console (_eval)", "console", false, [](const std::string &path) { write_file(path, ""); },
+         [](const std::string &path, const std::string &) {
+             setenv("KEEPERD_CONSOLE", path.c_str(), 1);
+             // A refused console sends the command's output to ours.
+             int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+             dup2(null, STDOUT_FILENO);
+             const char *argv[] = {"echo", "x", nullptr};
+             _eval(const_cast<char *const *>(argv), ">/dev/console", 0, nullptr);
+             return holds(path, "x\n");
+         }},
+    };
+    return all;
+}
+
+enum class Plant {
+    kNothing,
+    kLinkInTheirFolder,
+    kLinkInStickyFolder,
+    kFifo,
+    kSocket,
+    kFolder,
+    kTheirFile,
+    kHeldLock,
+};
+
+const struct {
+    Plant plant;
+    const char *name;
+} kPlants[] = {
+    {Plant::kNothing, "nothing planted"},
+    {Plant::kLinkInTheirFolder, "link in nobody's folder"},
+    {Plant::kLinkInStickyFolder, "link in a sticky folder"},
+    {Plant::kFifo, "FIFO with a holder"},
+    {Plant::kSocket, "socket"},
+    {Plant::kFolder, "folder"},
+    {Plant::kTheirFile, "nobody's file"},
+    {Plant::kHeldLock, "nobody holds the folder"},
+};
+
+Outcome expected(const Kind &kind, Plant plant) {
+    switch (plant) {
+    case Plant::kNothing:
+        return Outcome::kDone;
+    case Plant::kHeldLock:
+        return kind.store ? Outcome::kDone : Outcome::kNotApplicable;
+    default:
+        return Outcome::kRefused;
+    }
+}
+
+// Runs `act` in a child; a child that hasn't ended after 10 seconds is
+// blocked.
+Outcome run_act(const std::function<bool()> &act) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(act() ? 0 : 1);
+    for (int i = 0; i < 1000; ++i) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::kDone
+                                                                 : Outcome::kRefused;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return Outcome::kBlocked;
+}
+
+class TrustTable : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to act as root against the user nobody";
+        if (system("command -v setpriv >/dev/null && command -v flock >/dev/null") != 0)
+            GTEST_SKIP() << "needs setpriv and flock (util-linux)";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        // A tmpfs of our own, in a mount namespace of our own.
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "mode=0755"), 0);
+    }
+    void TearDown() override { umount2(dir.path().c_str(), MNT_DETACH); }
+
+    // One cell: a fresh folder, the plant, root's act in a child, and the
+    // neighbour's things checked to be as they were.
+    Outcome cell(int number, const Kind &kind, Plant plant) {
+        std::string root = dir / ("cell" + std::to_string(number));
+        mkdir(root.c_str(), 0755);
+        std::string spare = root + "/spare";
+        mkdir(spare.c_str(), 0700);
+        std::string victim = root + "/victim";
+        write_file(victim, "precious\n");
+
+        std::string folder = root + "/ours";
+        if (plant == Plant::kLinkInTheirFolder) {
+            folder = root + "/theirs";
+            mkdir(folder.c_str(), 0755);
+            EXPECT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+        } else if (plant == Plant::kLinkInStickyFolder) {
+            folder = root + "/sticky";
+            mkdir(folder.c_str(), 0755);
+            chmod(folder.c_str(), 01777);
+        } else {
+            mkdir(folder.c_str(), 0755);
+        }
+        std::string path = folder + "/" + kind.file;
+
+        std::vector<Child> holders;
+        switch (plant) {
+        case Plant::kNothing:
+            kind.prepare(path);
+            break;
+        case Plant::kLinkInTheirFolder:
+        case Plant::kLinkInStickyFolder: {
+            RunResult r = as_nobody("ln -s '" + victim + "' '" + path + "'");
+            EXPECT_EQ(r.status, 0) << r.err;
+            break;
+        }
+        case Plant::kFifo:
+            EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
+            // Both ends held, without a byte ever written: a read would wait
+            // for ever, a write would go through.
+            holders.push_back(Child::start({"sh", "-c", "exec sleep 60 <>'" + path + "'"}, {},
+                                           "/dev/null", Child::Program::kSystem));
+            break;
+        case Plant::kSocket: {
+            int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un address;
+            memset(&address, 0, sizeof address);
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            close(s);
+            break;
+        }
+        case Plant::kFolder:
+            EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+            break;
+        case Plant::kTheirFile:
+            write_file(path, "planted\n");
+            EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+            break;
+        case Plant::kHeldLock:
+            kind.prepare(path);
+            holders.push_back(Child::start({"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups", "flock", folder, "sleep", "60"},
+                                           {}, "/dev/null", Child::Program::kSystem));
+            EXPECT_TRUE(eventually([&] {
+                int fd = open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+                bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+                close(fd);
+                return held;
+            }));
+            break;
+        }
+
+        Outcome outcome = run_act([&] { return kind.act(path, spare); });
+
+        EXPECT_EQ(read_file(victim), "precious\n") << kind.name << ": written through a link";
+        struct stat st;
+        if (plant == Plant::kTheirFile) {
+            EXPECT_EQ(read_file(path), "planted\n") << kind.name;
+            EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && st.st_uid == kNobody) << kind.name;
+        }
+        if (plant == Plant::kFifo || plant == Plant::kSocket || plant == Plant::kFolder) {
+            EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                << kind.name << ": replaced";
+        }
+        return outcome;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(TrustTable, NeighbourPlantsNothingRootFollows) {
+    std::string table, want;
+    int number = 0;
+    bool same = true;
+    for (const Kind &kind : kinds()) {
+        std::string row = std::string(kind.name) + ":";
+        std::string expected_row = row;
+        for (const auto &p : kPlants) {
+            Outcome should = expected(kind, p.plant);
+            Outcome got = should == Outcome::kNotApplicable ? Outcome::kNotApplicable
+                                                            : cell(++number, kind, p.plant);
+            row += std::string(" [") + p.name + ": " + shown(got) + "]";
+            expected_row += std::string(" [") + p.name + ": " + shown(should) + "]";
+            same = same && got == should;
+        }
+        table += row + "\n";
+        want += expected_row + "\n";
+    }
+    EXPECT_TRUE(same) << "got:\n" << table << "expected:\n" << want;
+}
+
+} // namespace
