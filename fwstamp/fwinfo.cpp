@@ -112,30 +112,34 @@ Report inspect(const char *path) {
     return report;
 }
 
-// Header bytes as text: printable ASCII as it is, anything else as \xNN.
-void printBytes(const char *bytes, size_t length) {
+// Header bytes and file names as text: printable ASCII as it is, anything
+// else as \xNN. A file name may hold any byte but '/' and NUL; a newline in
+// it must not start a line of the report that looks like fwinfo's own.
+void printBytes(FILE *out, const char *bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c >= 0x20 && c < 0x7F && c != '\\')
-            putchar(c);
+            fputc(c, out);
         else
-            printf("\\x%02x", c);
+            fprintf(out, "\\x%02x", c);
     }
 }
 
 void printText(const char *path, const Report &report) {
-    printf("File:\t[%s]\n", path);
+    printf("File:\t[");
+    printBytes(stdout, path, strlen(path));
+    printf("]\n");
     if (report.status != ImageStatus::Unreadable)
         printf("File size:\t[%llu]\n", static_cast<unsigned long long>(report.size));
     if (report.fields.stamped) {
         const HeaderFields &f = report.fields;
         printf("Image number:\t[%s]\n", f.imageNumber);
         printf("Checksum:\t[");
-        printBytes(f.checksum, kChecksumDigits);
+        printBytes(stdout, f.checksum, kChecksumDigits);
         printf("]\nComputed:\t[%s]\n", report.computedDigits);
         printf("BoardID:\t[0x%08X]\n", static_cast<unsigned>(f.boardId));
         printf("Image Type:\t[");
-        printBytes(reinterpret_cast<const char *>(&f.imageType), 1);
+        printBytes(stdout, reinterpret_cast<const char *>(&f.imageType), 1);
         printf("]\nPayload size:\t[%llu]\n",
                static_cast<unsigned long long>(report.size - kHeaderSize));
     }
@@ -240,6 +244,9 @@ int main(int argc, char **argv) {
     // Output that can't be written is reported by the exit status below,
     // not by a signal.
     signal(SIGPIPE, SIG_IGN);
+    // A message goes out whole at its newline, not a write per escaped byte
+    // of the file name that it holds.
+    setvbuf(stderr, nullptr, _IOLBF, 0);
     Format format = Format::Text;
     bool quiet = false;
     // Options may stand anywhere before "--"; the images are gathered at
@@ -286,7 +293,9 @@ int main(int argc, char **argv) {
         }
         if (report.status == ImageStatus::Unreadable && format != Format::Quiet) {
             fflush(stdout);
-            fprintf(stderr, "fwinfo: %s: %s\n", argv[i], report.error);
+            fputs("fwinfo: ", stderr);
+            printBytes(stderr, argv[i], strlen(argv[i]));
+            fprintf(stderr, ": %s\n", report.error);
         }
     }
     // A verdict that could not be printed in full is no verdict.

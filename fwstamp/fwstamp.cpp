@@ -32,6 +32,7 @@ enum ExitStatus { kSuccess = 0, kFailure = 1, kUsage = 2 };
 constexpr int32_t kFailed = -1;
 
 const char kChanged[] = "Input file changed size while reading";
+const char kChangedWhileWriting[] = "Input file changed while the header was written";
 const char kNotRegular[] = "Input file is not a regular file";
 
 __attribute__((format(printf, 1, 2))) int32_t fail(const char *format, ...) {
@@ -173,6 +174,18 @@ int32_t writeFile(const char *path, const Image &image,
             printf("Cannot restore input file: %s\n", strerror(errno));
         return kFailed;
     }
+    // The checks above leave a moment before the write: an appender that
+    // gets in there puts the header after its own bytes, and one that
+    // follows the write puts bytes after the header. The header covers the
+    // image only where it ended at offset N + 20 of the file that was read,
+    // that file is N + 20 bytes long, and the path still names it.
+    // Otherwise the file is left as the two writers made it: cutting it
+    // could drop the other writer's bytes.
+    const off_t stamped = image.file.st_size + static_cast<off_t>(kHeaderSize);
+    if (lseek(fd.get(), 0, SEEK_CUR) != stamped || fstat(fd.get(), &st) != 0 ||
+        st.st_size != stamped || stat(path, &st) != 0 || st.st_dev != image.file.st_dev ||
+        st.st_ino != image.file.st_ino)
+        return fail(kChangedWhileWriting);
     if (fd.close() != 0) {
         printf("Cannot write input file: %s\n", strerror(errno));
         // The descriptor is gone; the path is cut back only while it still

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Runs shellcheck on every shell script of the repository: *.sh files and
 # every file whose first line starts a shell, the init scripts and the
-# settings file that start scripts source included.
+# settings file, whose NAME=VALUE lines are shell assignments too, included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +19,7 @@ while IFS= read -r -d '' file; do
     options=()
     case "$file" in
     packaging/keeperd.default)
-        # KEY=VALUE lines that the start scripts source: none is used here.
+        # NAME=VALUE lines that the start script reads: none is used here.
         options=(--shell=sh --exclude=SC2034)
         ;;
     *)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,51 @@ TEST_F(FwinfoTest, JsonEscapesTheFileName) {
                          "/q\\\"b\\\\n\\nt\\t\\u0001\\ufffd\xc3\xa9.bin\",\"status\":"
                          "\"not-stamped\",\"size\":3}\n");
 }
+
+struct NameCase {
+    const char *name;
+    std::string file;    // the file's name in the folder
+    std::string printed; // how the text report and the messages show it
+};
+
+class FileName : public FwinfoTest, public ::testing::WithParamInterface<NameCase> {};
+
+// The text report and the messages escape a file name as they escape header
+// bytes, so whatever the name holds, the report has one Status line per
+// image and each of its lines is fwinfo's own.
+TEST_P(FileName, IsEscapedInTheTextReport) {
+    const NameCase &c = GetParam();
+    std::string path = dir / c.file, printed = dir.path() + "/" + c.printed;
+    writeFile(path, "abc" + header("ca6598d0"));
+    std::string missing = path + "\n", printedMissing = printed + "\\x0a";
+
+    RunResult r = fwinfo({path, missing});
+    EXPECT_EQ(r.out, report(printed, 23, "ca6598d0", "ca6598d0", "valid") + "\nFile:\t[" +
+                         printedMissing + "]\nStatus:\t[unreadable]\n");
+    EXPECT_EQ(r.err, "fwinfo: " + printedMissing + ": No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+    int statusLines = 0;
+    std::stringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        statusLines += line.rfind("Status:", 0) == 0;
+    EXPECT_EQ(statusLines, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FileName,
+    ::testing::Values(
+        NameCase{"Plain", "image-1.0_final.bin", "image-1.0_final.bin"},
+        NameCase{"Blanks", "my image.bin", "my image.bin"},
+        NameCase{"Brackets", "a]b[c.bin", "a]b[c.bin"},
+        // A name that forges a whole valid report before the real one.
+        NameCase{"ForgedReport", "x]\nFile size:\t[23]\nStatus:\t[valid]\n\nFile:\t[y",
+                 "x]\\x0aFile size:\\x09[23]\\x0aStatus:\\x09[valid]\\x0a\\x0aFile:\\x09[y"},
+        NameCase{"CarriageReturn", "ok\rStatus:\t[valid]", "ok\\x0dStatus:\\x09[valid]"},
+        NameCase{"TerminalEscape", "\x1b[2Kimage.bin", "\\x1b[2Kimage.bin"},
+        // A backslash is escaped too, so \x0a in a name is not a newline.
+        NameCase{"Backslash", "a\\x0a.bin", "a\\x5cx0a.bin"},
+        NameCase{"Utf8AndOtherBytes", "caf\xc3\xa9\xff.bin", "caf\\xc3\\xa9\\xff.bin"}),
+    [](const ::testing::TestParamInfo<NameCase> &info) { return info.param.name; });
 
 // A FIFO would wait for a writer and a device's open can have side
 // effects: their type is known before anything is opened.

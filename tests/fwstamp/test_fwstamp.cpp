@@ -14,8 +14,10 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -429,6 +431,161 @@ TEST_F(FwstampTest, PauseAfterReadingAloneStamps) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read_file(path) == pattern(1000) + header("051ba805"));
 }
+
+// What a run under ptrace found out.
+struct Traced {
+    Result result;
+    bool traced; // false: ptrace is not permitted here
+};
+
+// Whether descriptor `fd` of process `pid` is the file `file`.
+bool isFile(pid_t pid, unsigned long long fd, const struct stat &file) {
+    struct stat st;
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return stat(link.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+// Runs fwstamp under ptrace and stops it at the write of the header (a
+// write of 20 bytes to the image): `before` runs when the call is entered,
+// `after` once it has returned. fwstamp stands still meanwhile, so another
+// writer gets in at exactly that moment, every time.
+Traced stampWithWriteHooks(const std::string &path, const std::string &output,
+                           const std::function<void()> &before,
+                           const std::function<void()> &after) {
+    struct stat image;
+    EXPECT_EQ(stat(path.c_str(), &image), 0);
+    // A leak check under ptrace can't attach to its own process; it has
+    // nothing to do with what is tested here.
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            environment.push_back(*e);
+    const char *asan = getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char binary[] = FWSTAMP_BINARY;
+    std::string argument = path;
+    char *argv[] = {binary, argument.data(), nullptr};
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(127);
+        raise(SIGSTOP);
+        execve(binary, argv, envp.data());
+        _exit(126);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFSTOPPED(status)) {
+        return {{"", -1}, false};
+    }
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    bool inHeaderWrite = false;
+    int deliver = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+        deliver = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+            break;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            // The trap after execve is ptrace's own; anything else is for
+            // fwstamp.
+            deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        struct __ptrace_syscall_info info = {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
+            continue;
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
+            info.entry.args[2] == 20 && isFile(pid, info.entry.args[0], image)) {
+            inHeaderWrite = true;
+            before();
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inHeaderWrite) {
+            inHeaderWrite = false;
+            after();
+        }
+    }
+    int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return {{read_file(output), exit}, true};
+}
+
+void append(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+struct WriteRaceCase {
+    const char *name;
+    // Change the image at the path, which holds pattern(1000), when the
+    // header's write is entered and once it has returned.
+    std::function<void(const std::string &path, const TempDir &dir)> before, after;
+    // What the path holds afterwards; the header's checksum is that of
+    // pattern(1000).
+    std::function<std::string(const std::string &header)> expected;
+    bool stamped; // fwstamp succeeds
+};
+
+class ChangedWhileWriting : public FwstampTest,
+                            public ::testing::WithParamInterface<WriteRaceCase> {};
+
+// fwstamp never exits 0 unless the header sits at offset N of the file that
+// it read and ends it. When another writer gets in, the file is left as the
+// two made it.
+TEST_P(ChangedWhileWriting, FailsUnlessTheHeaderEndsTheImage) {
+    if (!emulator_prefix().empty())
+        GTEST_SKIP() << "ptrace does not work under the emulator";
+    const WriteRaceCase &c = GetParam();
+    std::string path = dir / "image.bin";
+    writeFile(path, pattern(1000));
+    Traced t = stampWithWriteHooks(
+        path, dir / "output", [&] { c.before(path, dir); }, [&] { c.after(path, dir); });
+    if (!t.traced)
+        GTEST_SKIP() << "ptrace is not permitted here";
+    if (c.stamped) {
+        EXPECT_EQ(t.result.output, stampedOutput(1000, "051ba805"));
+        EXPECT_EQ(t.result.status, 0);
+    } else {
+        EXPECT_EQ(t.result.output, headerLines(1000, "051ba805") +
+                                       "Input file changed while the header was written\n");
+        EXPECT_EQ(t.result.status, 1);
+    }
+    EXPECT_TRUE(read_file(path) == c.expected(header("051ba805"))) << "the path holds another file";
+}
+
+const auto kNoChange = [](const std::string &, const TempDir &) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedWhileWriting,
+    ::testing::Values(
+        // The hooks alone change nothing.
+        WriteRaceCase{"Nothing", kNoChange, kNoChange,
+                      [](const std::string &h) { return pattern(1000) + h; }, true},
+        // Another step appends just before the header lands: the header
+        // would cover the image and those bytes too, but holds the
+        // image's checksum.
+        WriteRaceCase{"AppendedBefore",
+                      [](const std::string &path, const TempDir &) { append(path, "raced"); },
+                      kNoChange, [](const std::string &h) { return pattern(1000) + "raced" + h; },
+                      false},
+        // ... or just after it: the header is no longer at the end.
+        WriteRaceCase{"AppendedAfter", kNoChange,
+                      [](const std::string &path, const TempDir &) { append(path, "raced"); },
+                      [](const std::string &h) { return pattern(1000) + h + "raced"; }, false},
+        // Another step renames a new image over the path: the stamped file
+        // is no longer there.
+        WriteRaceCase{"ReplacedAfter", kNoChange,
+                      [](const std::string &path, const TempDir &d) {
+                          writeFile(d / "new.bin", "new image");
+                          rename((d / "new.bin").c_str(), path.c_str());
+                      },
+                      [](const std::string &) { return std::string("new image"); }, false}),
+    [](const ::testing::TestParamInfo<WriteRaceCase> &info) { return info.param.name; });
 
 // A small tmpfs, mounted in a mount namespace of our own, filled up so that
 // the header no longer fits.

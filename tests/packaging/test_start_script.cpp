@@ -1,0 +1,438 @@
+// SPDX-License-Identifier: MIT
+// The Buildroot start script run for real: BusyBox's shell runs it, and it
+// starts and stops the real keeperd. The script's paths are fixed, so each
+// case runs in a private mount namespace where the test's own folders stand
+// at /var/run, /etc/default and /usr/sbin. The test process is the
+// subreaper of what the script starts, so it can tell whether a keeperd had
+// ended by the time `stop` returned.
+
+#include "files.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace support;
+
+const char kDaemon[] = "/usr/sbin/keeperd";
+const char kPidFile[] = "/var/run/keeperd.pid";
+const char kSettings[] = "/etc/default/keeperd";
+
+const char kStartOk[] = "Starting keeperd: OK\n";
+const char kStartFail[] = "Starting keeperd: FAIL\n";
+const char kAlreadyRunning[] = "Starting keeperd: already running\n";
+const char kStopOk[] = "Stopping keeperd: OK\n";
+const char kNotRunning[] = "Stopping keeperd: not running\n";
+
+// Where PATH finds `name`, or "".
+std::string find_program(const std::string &name) {
+    std::stringstream path(getenv("PATH") ? getenv("PATH") : "");
+    std::string folder;
+    while (std::getline(path, folder, ':'))
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0)
+            return folder + "/" + name;
+    return "";
+}
+
+// The file that a path names once every link is followed, or "".
+std::string real_path(const std::string &path) {
+    char *real = realpath(path.c_str(), nullptr);
+    std::string result = real ? real : "";
+    free(real);
+    return result;
+}
+
+std::string link_target(const std::string &path) {
+    char buffer[4096];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+// Our children that run /usr/sbin/keeperd. An ended one is a zombie until
+// it is reaped and has no executable any more.
+std::vector<pid_t> running_keeperds() {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (struct dirent *entry = readdir(proc)) {
+        char *end;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t after_name = stat.rfind(')');
+        if (after_name == std::string::npos)
+            continue;
+        char state;
+        long parent;
+        if (sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &parent) == 2 &&
+            parent == getpid() && link_target("/proc/" + std::to_string(pid) + "/exe") == kDaemon)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// What is at the pid file's place after a step.
+enum class After {
+    kNew,  // a new keeperd runs, and the pid file names it
+    kSame, // the keeperd that ran before still runs, named by the pid file
+    kNone, // no keeperd runs and there is no pid file
+};
+
+struct Step {
+    const char *argument;
+    const char *out;
+    int status;
+    After after;
+};
+
+// What the pid file's place holds before the first step.
+enum class Plant {
+    kNothing,
+    kOtherProcess,  // a regular file naming a process that is not keeperd
+    kCalledKeeperd, // ... naming a process whose argv[0] is /usr/sbin/keeperd
+    kGarbage,       // a regular file that names no process
+    kLinkToAFile,   // a link to a file of someone else's
+    kLinkToAFolder, // a link to a folder
+};
+
+struct StartScriptCase {
+    const char *name;
+    std::vector<Step> steps;
+    Plant plant = Plant::kNothing;
+    // Lines added at the end of the settings file; "@" stands for the
+    // test's folder. With `reason`, the last one is refused with it.
+    std::vector<std::string> settings = {};
+    const char *reason = nullptr;
+    // NAME=VALUE entries that keeperd's environment must hold.
+    std::vector<std::string> environment = {};
+    // The signal that ends a keeperd that a step stops.
+    int stop_signal = SIGTERM;
+    // A program of the machine that stands in for keeperd, or nullptr.
+    const char *stand_in = nullptr;
+    // Whether the script is started with SIGTERM ignored, which the
+    // processes that it starts inherit.
+    bool term_ignored = false;
+};
+
+// gtest names a case by its name, not by its bytes.
+void PrintTo(const StartScriptCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StartScript : public ::testing::TestWithParam<StartScriptCase> {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: the start script runs in a private mount namespace with "
+                            "the test's folders mounted over /var/run, /etc/default and /usr/sbin";
+        if (!emulator_prefix().empty())
+            GTEST_SKIP() << "the start script runs keeperd directly and knows it by "
+                            "/proc/PID/exe, which names the emulator here";
+        busybox = find_program("busybox");
+        if (busybox.empty())
+            GTEST_SKIP() << "BusyBox, whose shell and tools the router has, is not installed";
+
+        for (const char *folder : {"bin", "run", "default", "sbin", "store", "net", "leds",
+                                   "nocommands", "keep", "folder"})
+            ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0) << folder;
+        std::ofstream(dir / "keep/file") << "kept\n";
+        std::ofstream(dir / "precious") << "precious\n";
+        std::string daemon = GetParam().stand_in ? GetParam().stand_in : KEEPERD_BINARY;
+        ASSERT_EQ(run({"cp", daemon, dir / "sbin/keeperd"}, Child::Program::kSystem).status, 0);
+        ASSERT_EQ(run({busybox, "--install", "-s", dir / "bin"}, Child::Program::kSystem).status,
+                  0);
+
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+        const std::pair<const char *, const char *> mounts[] = {
+            {"run", "/var/run"}, {"default", "/etc/default"}, {"sbin", "/usr/sbin"}};
+        for (const auto &[folder, target] : mounts) {
+            if (mount((dir / folder).c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+                GTEST_SKIP() << "cannot mount over " << target << ": " << strerror(errno);
+            mounted.push_back(target);
+        }
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        saved_path = getenv("PATH");
+        setenv("PATH", (dir / "bin").c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (!saved_path.empty())
+            setenv("PATH", saved_path.c_str(), 1);
+        for (pid_t pid : running_keeperds()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        for (const std::string &target : mounted)
+            umount2(target.c_str(), MNT_DETACH);
+    }
+
+    // Replaces each "@" with the test's folder.
+    std::string here(std::string text) const {
+        for (size_t at; (at = text.find('@')) != std::string::npos;)
+            text.replace(at, 1, dir.path());
+        return text;
+    }
+
+    // The shipped settings, then ours that keep keeperd inside the test's
+    // folder and let it run no command, then the case's.
+    void write_settings() {
+        std::string text = read_file(SETTINGS_EXAMPLE);
+        text += "\n# The test's own places.\n"
+                "NVRAM_FILE=\"@/store/nvram\"\n"
+                "NVRAM_COMMIT_FILE=\"@/store/nvram.commit\"\n"
+                "KEEPERD_CONSOLE=\"@/console\"\n"
+                "KEEPERD_SYSFS_NET=\"@/net\"\n"
+                "KEEPERD_LED_DIR=\"@/leds\"\n"
+                "PATH=\"@/nocommands\"\n";
+        for (const std::string &line : GetParam().settings) {
+            text += line + "\n";
+            last_line = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+        }
+        std::ofstream(dir / "default/keeperd") << here(text);
+    }
+
+    void plant() {
+        std::string pid_file = dir / "run/keeperd.pid";
+        switch (GetParam().plant) {
+        case Plant::kNothing:
+            return;
+        case Plant::kOtherProcess:
+        case Plant::kCalledKeeperd:
+            if (GetParam().plant == Plant::kOtherProcess)
+                victim.emplace(Child::start({"/bin/sleep", "600"}, {}, dir / "victim",
+                                            Child::Program::kSystem));
+            else
+                victim.emplace(Child::start(
+                    {"/bin/bash", "-c", std::string("exec -a ") + kDaemon + " /bin/sleep 600"}, {},
+                    dir / "victim", Child::Program::kSystem));
+            ASSERT_GT(victim->pid(), 0);
+            // The pid file is planted once the victim runs its final program.
+            ASSERT_TRUE(eventually([&] {
+                return link_target("/proc/" + std::to_string(victim->pid()) + "/exe") ==
+                       real_path("/bin/sleep");
+            })) << link_target("/proc/" + std::to_string(victim->pid()) + "/exe");
+            std::ofstream(pid_file) << victim->pid() << "\n";
+            return;
+        case Plant::kGarbage:
+            std::ofstream(pid_file) << "abc\n";
+            return;
+        case Plant::kLinkToAFile:
+            ASSERT_EQ(symlink((dir / "precious").c_str(), pid_file.c_str()), 0);
+            return;
+        case Plant::kLinkToAFolder:
+            ASSERT_EQ(symlink((dir / "folder").c_str(), pid_file.c_str()), 0);
+            return;
+        }
+    }
+
+    RunResult script(const char *argument) {
+        struct sigaction ignore = {}, saved = {};
+        ignore.sa_handler = SIG_IGN;
+        if (GetParam().term_ignored)
+            sigaction(SIGTERM, &ignore, &saved);
+        RunResult result = run({busybox, "sh", START_SCRIPT, argument}, Child::Program::kSystem);
+        if (GetParam().term_ignored)
+            sigaction(SIGTERM, &saved, nullptr);
+        return result;
+    }
+
+    // What the pid file names when it is a regular file, or -1.
+    pid_t pid_file_names() const {
+        struct stat st;
+        std::string path = dir / "run/keeperd.pid";
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return -1;
+        std::string text = read_file(path);
+        if (text.empty() || text.back() != '\n')
+            return -1;
+        return static_cast<pid_t>(atoi(text.c_str()));
+    }
+
+    // Whether keeperd's environment holds the case's entries.
+    void expect_environment(pid_t keeperd) const {
+        std::string entries = read_file("/proc/" + std::to_string(keeperd) + "/environ");
+        for (const std::string &entry : GetParam().environment) {
+            std::string name = entry.substr(0, entry.find('=') + 1), found;
+            std::stringstream in(entries);
+            for (std::string e; std::getline(in, e, '\0');)
+                if (e.rfind(name, 0) == 0)
+                    found = e;
+            EXPECT_EQ(found, here(entry));
+        }
+    }
+
+    TempDir dir;
+    std::string busybox;
+    std::vector<std::string> mounted;
+    std::string saved_path;
+    std::optional<Child> victim;
+    int last_line = 0;
+};
+
+TEST_P(StartScript, StartsAndStopsOnlyKeeperd) {
+    const StartScriptCase &c = GetParam();
+    write_settings();
+    plant();
+    if (HasFatalFailure())
+        return;
+    pid_t before = -1; // the keeperd that runs before a step
+    for (const Step &step : c.steps) {
+        SCOPED_TRACE(std::string("step ") + step.argument);
+        RunResult r = script(step.argument);
+        EXPECT_EQ(r.out, step.out);
+        EXPECT_EQ(r.status, step.status);
+        std::string expected_err;
+        if (c.reason)
+            expected_err = std::string(kSettings) + ":" + std::to_string(last_line) + ": " +
+                           c.reason + ": " + here(c.settings.back()) + "\n";
+        EXPECT_EQ(r.err, expected_err);
+
+        std::vector<pid_t> now = running_keeperds();
+        struct stat st;
+        bool pid_file_there = lstat((dir / "run/keeperd.pid").c_str(), &st) == 0;
+        if (step.after == After::kNone) {
+            EXPECT_TRUE(now.empty()) << now.size() << " keeperd still run";
+            EXPECT_FALSE(pid_file_there) << "the pid file is left";
+        } else {
+            ASSERT_EQ(now.size(), 1u) << read_file(dir / "console");
+            EXPECT_EQ(pid_file_names(), now[0]) << "the pid file names another process";
+            if (step.after == After::kSame)
+                EXPECT_EQ(now[0], before);
+            else
+                EXPECT_NE(now[0], before);
+            expect_environment(now[0]);
+        }
+        // A keeperd that the step replaced or stopped had ended by the time
+        // the script returned: it waits as a zombie for us to reap it.
+        if (before > 0 && (now.empty() || now[0] != before)) {
+            int status = 0;
+            EXPECT_EQ(waitpid(before, &status, WNOHANG), before) << "keeperd had not ended";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.stop_signal) << status;
+        }
+        before = now.empty() ? -1 : now[0];
+    }
+
+    if (victim) {
+        EXPECT_TRUE(victim->running()) << "the process that a stale pid file named was killed";
+    }
+    EXPECT_EQ(read_file(dir / "precious"), "precious\n") << "written through a link";
+    EXPECT_EQ(rmdir((dir / "folder").c_str()), 0) << "written into a linked folder";
+    EXPECT_FALSE(access((dir / "marker").c_str(), F_OK) == 0) << "a settings line was run";
+    EXPECT_EQ(read_file(dir / "keep/file"), "kept\n") << "a settings line was run";
+}
+
+const Step kStart = {"start", kStartOk, 0, After::kNew};
+const Step kStartAgain = {"start", kAlreadyRunning, 0, After::kSame};
+const Step kStartFails = {"start", kStartFail, 1, After::kNone};
+const Step kStop = {"stop", kStopOk, 0, After::kNone};
+const Step kNothingToStop = {"stop", kNotRunning, 0, After::kNone};
+
+// A case whose last settings line is refused for `reason`: start fails
+// and runs nothing of it.
+StartScriptCase refused(const char *name, std::string line, const char *reason) {
+    return {name, {kStartFails}, Plant::kNothing, {std::move(line)}, reason};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartScript,
+    ::testing::Values(
+        StartScriptCase{"StartThenStop", {kStart, kStop, kNothingToStop}},
+        StartScriptCase{
+            "StartTwiceRestart",
+            {kStart,
+             kStartAgain,
+             {"restart", "Stopping keeperd: OK\nStarting keeperd: OK\n", 0, After::kNew},
+             kStop}},
+        // A stale pid file: its pid now belongs to another process.
+        StartScriptCase{
+            "PidFileNamesAnotherProcess", {kNothingToStop, kStart, kStop}, Plant::kOtherProcess},
+        StartScriptCase{"PidFileNamesAProcessCalledKeeperd",
+                        {kNothingToStop, kStart, kStop},
+                        Plant::kCalledKeeperd},
+        StartScriptCase{
+            "PidFileNamesAProcessCalledKeeperdAtStart", {kStart, kStop}, Plant::kCalledKeeperd},
+        StartScriptCase{"PidFileHoldsNoPid", {kNothingToStop, kStart, kStop}, Plant::kGarbage},
+        StartScriptCase{"LinkToAFileAtThePidFile", {kStart, kStop}, Plant::kLinkToAFile},
+        StartScriptCase{"LinkToAFileAtThePidFileAtStop", {kNothingToStop}, Plant::kLinkToAFile},
+        StartScriptCase{"LinkToAFolderAtThePidFile", {kStart, kStop}, Plant::kLinkToAFolder},
+        // keeperd exits 2 with its usage text at once; the script must see
+        // it every time.
+        StartScriptCase{"BadArgument",
+                        {kStartFails, kStartFails, kStartFails},
+                        Plant::kNothing,
+                        {"KEEPERD_ARGS=abc"}},
+        StartScriptCase{"SettingsReachKeeperdAsWritten",
+                        {kStart, kStop},
+                        Plant::kNothing,
+                        {"# a comment", "  \t# an indented comment", "", " \t ",
+                         "KEEPERD_ARGS='600'", "KEEPERD_TEST_WORD=a/b:c=d,e+f@g%h-i_j.k",
+                         "KEEPERD_TEST_DOUBLE=\"two  words, 'single' and #hash\"",
+                         "KEEPERD_TEST_SINGLE='$(touch @/marker) \"x\" \\ `y` *'",
+                         "KEEPERD_TEST_EMPTY=", "KEEPERD_TEST_EMPTY_QUOTES=\"\"",
+                         "KEEPERD_TEST_LATER=first", "KEEPERD_TEST_LATER=second"},
+                        nullptr,
+                        {"KEEPERD_ARGS=600", "KEEPERD_TEST_WORD=a/b:c=d,e+f@g%h-i_j.k",
+                         "KEEPERD_TEST_DOUBLE=two  words, 'single' and #hash",
+                         "KEEPERD_TEST_SINGLE=$(touch @/marker) \"x\" \\ `y` *",
+                         "KEEPERD_TEST_EMPTY=", "KEEPERD_TEST_EMPTY_QUOTES=",
+                         "KEEPERD_TEST_LATER=second", "PATH=@/nocommands"}},
+        // A keeperd that ignores SIGTERM (a program that stands in for one
+        // started with SIGTERM ignored) is killed after a while.
+        StartScriptCase{"TermIgnored",
+                        {kStart, kStop},
+                        Plant::kNothing,
+                        {"KEEPERD_ARGS=600"},
+                        nullptr,
+                        {},
+                        SIGKILL,
+                        "/bin/sleep",
+                        true},
+        refused("CommandSubstitution", "$(touch @/marker)", "not NAME=VALUE"),
+        refused("Command", "touch @/marker", "not NAME=VALUE"),
+        refused("Removal", "rm -rf @/keep", "not NAME=VALUE"),
+        refused("Export", "export KEEPERD_ARGS=3", "not NAME=VALUE"),
+        refused("LeadingBlank", " KEEPERD_ARGS=3", "not NAME=VALUE"),
+        refused("NameStartsWithADigit", "1KEEPERD=3", "not NAME=VALUE"),
+        refused("SemicolonComment", "; a comment", "not NAME=VALUE"),
+        refused("UnquotedSubstitution", "KEEPERD_ARGS=$(touch @/marker)", "value needs quotes"),
+        refused("Backquotes", "KEEPERD_ARGS=`touch @/marker`", "value needs quotes"),
+        refused("SecondCommand", "KEEPERD_ARGS=3; touch @/marker", "value needs quotes"),
+        refused("UnquotedBlank", "KEEPERD_ARGS=3 4", "value needs quotes"),
+        refused("TrailingBlank", "KEEPERD_ARGS=3 ", "value needs quotes"),
+        refused("DollarInDoubleQuotes", "KEEPERD_ARGS=\"$(touch @/marker)\"",
+                "no \", \\, $ or ` between double quotes"),
+        refused("BackslashInDoubleQuotes", "KEEPERD_ARGS=\"3\\\"",
+                "no \", \\, $ or ` between double quotes"),
+        refused("QuoteInSingleQuotes", "KEEPERD_ARGS='it's'", "no ' between single quotes"),
+        refused("UnclosedQuote", "KEEPERD_ARGS=\"3", "unclosed quote"),
+        refused("TextAfterTheQuote", "KEEPERD_ARGS='3'; touch @/marker", "unclosed quote")),
+    [](const ::testing::TestParamInfo<StartScriptCase> &info) { return info.param.name; });
+
+} // namespace
