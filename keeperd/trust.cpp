@@ -174,8 +174,12 @@ bool start(const char *path, Here *here, size_t *at) {
     return enter_root(here);
 }
 
-// Keeps the folder a walk ended in, under the path that named it.
-void keep(Here *here, const char *path, size_t length) {
+// Keeps the folder a walk ended in, under the absolute path that names it:
+// the folder part of the path that was asked for, or, when its last
+// component was a link, of the path the walk took last.
+void remember(Here *here, const char *asked, bool last_was_link, const char *walked) {
+    const char *path = asked[0] == '/' && !last_was_link ? asked : walked;
+    size_t length = path[0] == '/' ? folder_length(path) : 0;
     if (length > 0)
         Cache::adopt(&here->fd, here->st, path, length);
 }
@@ -223,6 +227,10 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
     if (!start(todo, &here, &at))
         return false;
     int links = 0;
+    // The folder a walk ends in is kept under the path's own folder part,
+    // links on the way and all (the LED class names its LEDs by links), unless
+    // the last component itself was a link: then under its target's.
+    bool last_was_link = false;
     for (;;) {
         at += strspn(todo + at, "/");
         if (todo[at] == '\0') {
@@ -255,8 +263,7 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
             if (errno != ENOENT)
                 return false;
             if (last) {
-                if (todo[0] == '/')
-                    keep(&here, todo, folder_length(todo));
+                remember(&here, path, last_was_link, todo);
                 return finish(&here, name, false, st, folder, place);
             }
             if (!make || (mkdirat(here.fd.get(), name, mode) != 0 && errno != EEXIST) ||
@@ -280,6 +287,7 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
                 return false;
             }
             target[got] = '\0';
+            last_was_link = last_was_link || last;
             // The target takes the link's place in what is left to walk.
             char spliced[PATH_MAX];
             n = snprintf(spliced, sizeof spliced, "%s%s%s", target, last ? "" : "/",
@@ -295,8 +303,7 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
             continue;
         }
         if (last) {
-            if (todo[0] == '/')
-                keep(&here, todo, folder_length(todo));
+            remember(&here, path, last_was_link, todo);
             return finish(&here, name, true, st, folder, place);
         }
         if (!S_ISDIR(st.st_mode)) {

@@ -61,6 +61,24 @@ TEST_F(GpioTest, LedFolderDeepInTheTreeWorks) {
     EXPECT_EQ(read_file(deep + "/usb/brightness"), "255");
 }
 
+// As in sysfs, where /sys/class/leds/NAME is a link into the device tree:
+// the LED's folder is reached through it, and an LED that comes back (its
+// driver loaded again) is found in its new folder.
+TEST_F(GpioTest, LedClassLinksLeadToTheLedAndFollowItWhenItIsMadeAgain) {
+    fs::remove_all(dir / "leds/usb");
+    fs::create_directories(dir / "devices/gpio-leds/usb");
+    ASSERT_EQ(symlink("../devices/gpio-leds/usb", (dir / "leds/usb").c_str()), 0);
+    ASSERT_EQ(bcmgpio_connect(4, BCMGPIO_DIRN_OUT), 0);
+    EXPECT_EQ(bcmgpio_out(0x10, 0x10), 0);
+    EXPECT_EQ(read_file(dir / "devices/gpio-leds/usb/brightness"), "255");
+    // The LED goes, and comes back in a new folder.
+    fs::rename(dir / "devices/gpio-leds", dir / "devices/gone");
+    fs::create_directories(dir / "devices/gpio-leds/usb");
+    EXPECT_EQ(bcmgpio_out(0x10, 0), 0);
+    EXPECT_EQ(read_file(dir / "devices/gpio-leds/usb/brightness"), "0");
+    EXPECT_EQ(read_file(dir / "devices/gone/usb/brightness"), "255") << "the LED that went";
+}
+
 TEST_F(GpioTest, OutDrivesEveryPinOfTheMask) {
     fs::create_directories(dir / "leds/wps");
     ASSERT_EQ(bcmgpio_connect(4, BCMGPIO_DIRN_OUT), 0);

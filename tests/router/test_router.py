@@ -138,7 +138,8 @@ DHCP = {
              action=[("guest", "cp /tmp/udhcpc0.pid.saved /var/run/udhcpc0.pid"),
                      ("monitor", "set_link wan on")],
              console=[r"^wan port link UP$"],
-             files=[("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$")]),
+             # The lease was never released, so udhcpc renews the one it holds.
+             files=[("cat /var/log/udhcpc.log", r"^(bound|renew) 10\.0\.2\.\d+ eth0$")]),
         Step("WPS: a FIFO that nobody planted at the flag is no flag and blocks nothing",
              action=[("guest", "nvram set wps_proc_status=1; "
                       "su -s /bin/sh nobody -c 'mkfifo -m 666 /tmp/wps_running'")],

@@ -193,6 +193,10 @@ TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedNotRebooted) {
 // and the announcer still acts on a name change within its 10 seconds; a
 // day forward and its hourly memory check doesn't come early.
 TEST_F(DaemonSandbox, WallClockStepsNeitherFreezeNorRushTheAnnouncer) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer must come first among the daemon's libraries, "
+                    "before libfaketime";
+#endif
     const char *faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     if (access(faketime, R_OK) != 0)
         GTEST_SKIP() << "needs libfaketime (" << faketime << ")";
