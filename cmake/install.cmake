@@ -19,22 +19,25 @@ foreach(tool fwstamp fwinfo)
 endforeach()
 
 # Man pages: section 8 (the daemon and the store tool) go with the router,
-# section 1 (the image tools) with the host. The version in their title
-# lines comes from project().
+# section 1 (the image tools) with the host; a page comes with its program.
+# The version in their title lines comes from project(). They are generated
+# under generated/, never next to their sources: an in-source build must not
+# write over the tracked pages.
 file(GLOB man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[18])
 foreach(page IN LISTS man_pages)
     get_filename_component(name ${page} NAME)
+    get_filename_component(program ${page} NAME_WE)
     string(REGEX REPLACE ".*\\.([18])$" "\\1" section ${name})
+    if(NOT TARGET ${program})
+        continue()
+    endif()
     if(section STREQUAL "8")
-        if(NOT BUILD_KEEPERD)
-            continue()
-        endif()
         set(component router)
     else()
         set(component host)
     endif()
-    configure_file(${page} ${PROJECT_BINARY_DIR}/man/${name} @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${name}
+    configure_file(${page} ${PROJECT_BINARY_DIR}/generated/man/${name} @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/generated/man/${name}
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
 
