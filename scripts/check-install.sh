@@ -16,7 +16,8 @@
 #    the install dirs;
 #  - the man pages (mandoc -T lint, groff -ww) and their sections, a page
 #    for every installed program;
-#  - the systemd unit (systemd-analyze verify against the installed tree);
+#  - the systemd unit (systemd-analyze verify against the installed tree)
+#    and its sandbox's rating (systemd-analyze security, at most 4.0);
 #  - the version in the packaging files, the changelog and --version, and
 #    the license hash of the Buildroot package.
 # Everything happens in a temporary folder, removed at the end.
@@ -24,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --help ]; then
-    sed -n '3,22s/^# \{0,1\}//p' "$0"
+    sed -n '3,23s/^# \{0,1\}//p' "$0"
     exit 0
 fi
 
@@ -251,10 +252,10 @@ done
 
 echo "== systemd unit"
 sysroot=$work/sysroot
-mkdir -p "$sysroot/usr/lib/systemd" "$sysroot/etc/systemd/system"
+mkdir -p "$sysroot/usr/lib/systemd"
 cp -a "$root/." "$sysroot/"
 cp -a /usr/lib/systemd/system "$sysroot/usr/lib/systemd/"
-cp packaging/systemd/keeperd.service "$sysroot/etc/systemd/system/"
+cp "$systemd/usr/lib/systemd/system/keeperd.service" "$sysroot/usr/lib/systemd/system/"
 # The unit's Documentation= page is looked up in the installed tree.
 man_check=--man=no
 command -v man >/dev/null && man_check=--man=yes
@@ -262,8 +263,17 @@ out=$(MANPATH="$sysroot/usr/share/man" systemd-analyze verify "$man_check" --roo
     keeperd.service 2>&1) ||
     fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
-systemd-analyze security --offline=true --root="$sysroot" keeperd.service 2>/dev/null |
-    tail -n 1 || true
+rating=$(systemd-analyze security --offline=true --root="$sysroot" keeperd.service 2>/dev/null |
+    sed -n 's/.*Overall exposure level for keeperd.service: //p')
+echo "systemd-analyze security: $rating"
+# The threshold is on the scale of 0 to 100 behind the rating's 0.0 to 10.0.
+systemd-analyze security --offline=true --threshold=40 --root="$sysroot" keeperd.service \
+    >/dev/null 2>&1 || fail "the unit's sandbox is rated $rating, more than 4.0"
+# What is left off says why, each in a comment of its own.
+for setting in PrivateDevices ProtectKernelTunables ProtectProc ProcSubset PrivateTmp; do
+    grep -qE "^$setting=|^# $setting=.* would " packaging/systemd/keeperd.service ||
+        fail "the unit neither sets $setting nor says what it would break"
+done
 
 echo "== version and license"
 [ "$("$root/usr/sbin/keeperd" --version)" = "keeperd $version" ] || fail "keeperd --version"
