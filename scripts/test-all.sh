@@ -30,5 +30,6 @@ if [ $# -eq 0 ]; then
     scripts/check-spdx.sh || status=1
     scripts/check-shell.sh || status=1
     scripts/check-install.sh || status=1
+    scripts/check-release.sh || status=1
 fi
 exit $status
