@@ -18,14 +18,16 @@
 #    for every installed program;
 #  - the systemd unit (systemd-analyze verify against the installed tree)
 #    and its sandbox's rating (systemd-analyze security, at most 4.0);
-#  - the version in the packaging files, the changelog and --version, and
-#    the license hash of the Buildroot package.
+#  - the version in the packaging files, the changelogs and --version, the
+#    CMake that the build and the Buildroot package ask for, the
+#    maintainer and homepage of the packages, and the license hash of the
+#    Buildroot package.
 # Everything happens in a temporary folder, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --help ]; then
-    sed -n '3,23s/^# \{0,1\}//p' "$0"
+    sed -n '3,25s/^# \{0,1\}//p' "$0"
     exit 0
 fi
 
@@ -275,14 +277,39 @@ for setting in PrivateDevices ProtectKernelTunables ProtectProc ProcSubset Priva
         fail "the unit neither sets $setting nor says what it would break"
 done
 
-echo "== version and license"
-[ "$("$root/usr/sbin/keeperd" --version)" = "keeperd $version" ] || fail "keeperd --version"
-[ "$("$root/usr/bin/nvram" --version)" = "nvram $version" ] || fail "nvram --version"
+echo "== versions, CMake, maintainer, homepage and license"
+for program in usr/sbin/keeperd usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo; do
+    [ "$("$root/$program" --version)" = "${program##*/} $version" ] || fail "$program --version"
+done
 grep -qx "PKG_VERSION:=$version" packaging/openwrt/Makefile || fail "packaging/openwrt/Makefile"
 grep -qx "KEEPERD_VERSION = $version" packaging/buildroot/keeperd.mk ||
     fail "packaging/buildroot/keeperd.mk"
 [ "$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' CHANGELOG.md | head -n 1)" = "$version" ] ||
     fail "CHANGELOG.md doesn't start at $version"
+[ "$(dpkg-parsechangelog -l debian/changelog -S Version)" = "$version" ] ||
+    fail "debian/changelog doesn't start at $version"
+# The CMake that the plain build asks for is the one the packages ask for.
+cmake_min=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9]*\.[0-9]*\)).*/\1/p' CMakeLists.txt)
+for config in packaging/buildroot/Config.in packaging/buildroot/Config.in.host; do
+    grep -qx "	select BR2_HOST_CMAKE_AT_LEAST_${cmake_min/./_}" "$config" ||
+        fail "$config doesn't select BR2_HOST_CMAKE_AT_LEAST_${cmake_min/./_}"
+done
+grep -q "cmake (>= $cmake_min)" debian/control || fail "debian/control doesn't ask for cmake $cmake_min"
+# One maintainer and one homepage (placeholders until real ones exist) in
+# every package.
+maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+homepage=$(sed -n 's/^Homepage: //p' debian/control)
+if [ -z "$maintainer" ] || [ -z "$homepage" ]; then
+    fail "debian/control lacks Maintainer or Homepage"
+fi
+grep -qxF "Upstream-Contact: $maintainer" debian/copyright || fail "debian/copyright's contact"
+grep -qxF "Source: $homepage" debian/copyright || fail "debian/copyright's source"
+grep -qF " -- $maintainer  " debian/changelog || fail "debian/changelog's maintainer"
+grep -qxF "PKG_MAINTAINER:=$maintainer" packaging/openwrt/Makefile || fail "PKG_MAINTAINER"
+grep -qxF "  URL:=$homepage" packaging/openwrt/Makefile || fail "the OpenWrt package's URL"
+for config in packaging/buildroot/Config.in packaging/buildroot/Config.in.host; do
+    grep -qxF "	  $homepage" "$config" || fail "$config's help doesn't end with $homepage"
+done
 grep -qx "sha256  $(sha256sum LICENSE | cut -d' ' -f1)  LICENSE" packaging/buildroot/keeperd.hash ||
     fail "packaging/buildroot/keeperd.hash has another hash of LICENSE"
 
