@@ -19,24 +19,58 @@ foreach(tool fwstamp fwinfo)
 endforeach()
 
 # Man pages: section 8 (the daemon and the store tool) go with the router,
-# section 1 (the image tools) with the host. The version in their title
-# lines comes from project().
+# section 1 (the image tools) with the host; a page comes with its program.
+# The version in their title lines comes from project(). They are generated
+# under generated/, never next to their sources: an in-source build must not
+# write over the tracked pages.
 file(GLOB man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[18])
 foreach(page IN LISTS man_pages)
     get_filename_component(name ${page} NAME)
+    get_filename_component(program ${page} NAME_WE)
     string(REGEX REPLACE ".*\\.([18])$" "\\1" section ${name})
+    if(NOT TARGET ${program})
+        continue()
+    endif()
     if(section STREQUAL "8")
-        if(NOT BUILD_KEEPERD)
-            continue()
-        endif()
         set(component router)
     else()
         set(component host)
     endif()
-    configure_file(${page} ${PROJECT_BINARY_DIR}/man/${name} @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${name}
+    configure_file(${page} ${PROJECT_BINARY_DIR}/generated/man/${name} @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/generated/man/${name}
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
+
+# Gives, in the variable named `out`, the path of a copy of the packaging
+# file `source` whose program and settings paths follow the install dirs.
+# The files in packaging/ name /usr/sbin, /usr/bin and /etc as each
+# system's linter and recipe expect; under another prefix the copy names
+# where this install puts the daemon and its settings. Places the system
+# owns whatever the prefix (/var/run, the store under /var/lib, /sys, /dev)
+# stay as they are. Only the path's start is matched, so that any content
+# of the file gets the same treatment.
+function(routerfw_install_copy source out)
+    file(READ ${source} content)
+    foreach(rule "/usr/sbin/=${CMAKE_INSTALL_FULL_SBINDIR}/" "/usr/bin/=${CMAKE_INSTALL_FULL_BINDIR}/"
+                 "/etc/=${CMAKE_INSTALL_FULL_SYSCONFDIR}/")
+        string(REGEX MATCH "^([^=]*)=(.*)$" _ "${rule}")
+        string(REGEX REPLACE "(^|[^A-Za-z0-9_.])${CMAKE_MATCH_1}" "\\1${CMAKE_MATCH_2}" content
+               "${content}")
+    endforeach()
+    get_filename_component(name ${source} NAME)
+    set(copy ${PROJECT_BINARY_DIR}/generated/packaging/${name})
+    # Written only when it changes, so that a new configure run doesn't make
+    # the install look newer.
+    set(old "")
+    if(EXISTS ${copy})
+        file(READ ${copy} old)
+    endif()
+    if(NOT old STREQUAL content)
+        file(WRITE ${copy} "${content}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    set(${out} ${copy} PARENT_SCOPE)
+endfunction()
 
 # The start script and the settings it reads. Under the prefix /usr they go
 # to /etc (GNUInstallDirs' rule for the full path); they are absolute paths,
@@ -44,20 +78,25 @@ endforeach()
 if(BUILD_KEEPERD)
     set(defaults ${PROJECT_SOURCE_DIR}/packaging/keeperd.default)
     set(sysv_script ${PROJECT_SOURCE_DIR}/packaging/buildroot/S95keeperd)
+    set(unit ${PROJECT_SOURCE_DIR}/packaging/systemd/keeperd.service)
     if(EXISTS ${defaults} AND NOT KEEPERD_INIT_SYSTEM STREQUAL "none")
-        install(FILES ${defaults} RENAME keeperd
+        routerfw_install_copy(${defaults} copy)
+        install(FILES ${copy} RENAME keeperd
                 DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default COMPONENT router)
     endif()
     if(KEEPERD_INIT_SYSTEM STREQUAL "sysv")
         if(EXISTS ${sysv_script})
-            install(PROGRAMS ${sysv_script}
+            routerfw_install_copy(${sysv_script} copy)
+            install(PROGRAMS ${copy}
                     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d COMPONENT router)
         endif()
     elseif(KEEPERD_INIT_SYSTEM STREQUAL "systemd")
-        set(KEEPERD_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH
-            "Where the systemd unit goes when KEEPERD_INIT_SYSTEM is systemd")
-        install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/keeperd.service
-                DESTINATION ${KEEPERD_SYSTEMD_UNIT_DIR} COMPONENT router)
+        # Relative to the prefix unless absolute, so that another prefix
+        # moves it too.
+        set(KEEPERD_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE PATH
+            "Where the systemd unit goes when KEEPERD_INIT_SYSTEM is systemd (under the prefix unless absolute)")
+        routerfw_install_copy(${unit} copy)
+        install(FILES ${copy} DESTINATION ${KEEPERD_SYSTEMD_UNIT_DIR} COMPONENT router)
     elseif(NOT KEEPERD_INIT_SYSTEM STREQUAL "none")
         message(FATAL_ERROR "KEEPERD_INIT_SYSTEM is sysv, systemd or none, not '${KEEPERD_INIT_SYSTEM}'")
     endif()

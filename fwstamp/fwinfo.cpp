@@ -267,7 +267,7 @@ int main(int argc, char **argv) {
             fputs(kUsageText, stdout);
             return fflush(stdout) == 0 && !ferror(stdout) ? kAllValid : kNotAllValid;
         } else if (strcmp(arg, "--version") == 0) {
-            printf("fwinfo (routerfw) %s\n", ROUTERFW_VERSION);
+            printf("fwinfo %s\n", ROUTERFW_VERSION);
             return fflush(stdout) == 0 && !ferror(stdout) ? kAllValid : kNotAllValid;
         } else {
             return usageError("unknown option", arg);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // fwstamp IMAGE
+// fwstamp --help | --version
 //
 // Appends the 20-byte image header (image number, checksum, board identifier,
 // image type) to the end of a firmware image in place.
@@ -19,6 +20,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "version.h"
 
 namespace {
 
@@ -210,6 +213,26 @@ int main(int argc, char **argv) {
     if (argc != 2) {
         printf("fwstamp : wrong input format !");
         return kUsage;
+    }
+    // Only the whole argument is an option; any other name, one that starts
+    // with a dash included, is still the image. Either text that can't be
+    // written fails the run.
+    static const char kUsageText[] =
+        "Usage: fwstamp IMAGE\n"
+        "Appends the 20-byte image header to the firmware image IMAGE, in place.\n"
+        "\n"
+        "  --help     show this help and exit\n"
+        "  --version  show the version and exit\n"
+        "\n"
+        "A file named --help or --version is stamped as ./--help or ./--version.\n"
+        "Exit status: 0 after stamping, 1 when anything fails (the image is then\n"
+        "left as it was), 2 for a wrong command line.\n";
+    const char *info = strcmp(argv[1], "--help") == 0      ? kUsageText
+                       : strcmp(argv[1], "--version") == 0 ? "fwstamp " ROUTERFW_VERSION "\n"
+                                                           : nullptr;
+    if (info) {
+        fputs(info, stdout);
+        return fflush(stdout) == 0 && !ferror(stdout) ? kSuccess : kFailure;
     }
     Image image;
     if (openFileFunc(argv[1], &image) == kFailed)

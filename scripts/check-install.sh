@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks what a packager gets, with the machine's own compiler:
-#  - the plain Release build with GoogleTest, Google Benchmark and zlib
-#    lookups disabled, once with the tests left at their default and once
-#    with them off, from two different folders;
+#  - the plain build with no build type, GoogleTest, Google Benchmark and
+#    zlib lookups disabled, once with the tests left at their default and
+#    once with them off, from two different folders;
 #  - both installed through DESTDIR with prefix /usr: the trees must be
 #    identical and hold no path of the build and no build time;
+#  - the build type: Release when none is given, a given one kept;
+#  - an in-source build and a version bump change no tracked file, and the
+#    man pages carry the new version;
 #  - the components: host holds only the image tools and their pages,
-#    router everything else; a build without keeperd installs the host part;
+#    router everything else; a build without keeperd installs the host
+#    part, one without the image tools doesn't compile them;
+#  - the installed start script, settings and unit name their paths from
+#    the install dirs;
 #  - the man pages (mandoc -T lint, groff -ww) and their sections, a page
 #    for every installed program;
-#  - the systemd unit (systemd-analyze verify against the installed tree);
-#  - the version in the packaging files, the changelog and --version, and
-#    the license hash of the Buildroot package.
+#  - the systemd unit (systemd-analyze verify against the installed tree)
+#    and its sandbox's rating (systemd-analyze security, at most 4.0);
+#  - the version in the packaging files, the changelogs and --version, the
+#    CMake that the build and the Buildroot package ask for, the
+#    maintainer and homepage of the packages, and the license hash of the
+#    Buildroot package.
 # Everything happens in a temporary folder, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --help ]; then
-    sed -n '3,16s/^# \{0,1\}//p' "$0"
+    sed -n '3,25s/^# \{0,1\}//p' "$0"
     exit 0
 fi
 
@@ -36,25 +45,22 @@ version=$(sed -n 's/^project(routerfw VERSION \([0-9.]*\) .*/\1/p' CMakeLists.tx
 no_lookups=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
     -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON)
 
-# Copies the sources (as git sees them, committed or not) to $1.
-copy_sources() {
-    mkdir -p "$1"
-    git ls-files -z --cached --others --exclude-standard |
-        while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-        tar --null -T - -cf - | tar -xf - -C "$1"
+# Configures the sources in $1 in $2 with the extra options that follow.
+configure() {
+    local src=$1 build=$2
+    shift 2
+    cmake -S "$src" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr "${no_lookups[@]}" "$@" \
+        >"$build.configure.log" 2>&1 ||
+        { cat "$build.configure.log"; fail "configure failed in $build"; }
 }
 
 # Builds the sources in $1 in $2 with the extra options that follow, and
 # installs into $2/root.
 build_and_install() {
-    local src=$1 build=$2
-    shift 2
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-        "${no_lookups[@]}" "$@" >"$build.configure.log" 2>&1 ||
-        { cat "$build.configure.log"; fail "configure failed in $build"; }
-    cmake --build "$build" -j 2 >"$build.build.log" 2>&1 ||
-        { cat "$build.build.log"; fail "build failed in $build"; }
-    DESTDIR="$build/root" cmake --install "$build" >/dev/null
+    configure "$@"
+    cmake --build "$2" -j 2 >"$2.build.log" 2>&1 ||
+        { cat "$2.build.log"; fail "build failed in $2"; }
+    DESTDIR="$2/root" cmake --install "$2" >/dev/null
 }
 
 # Every file of a tree with its type, mode, size and checksum.
@@ -64,8 +70,8 @@ manifest() {
 }
 
 echo "== plain builds from two folders"
-copy_sources "$work/a/src"
-copy_sources "$work/second-folder/source"
+scripts/copy-sources.sh "$work/a/src"
+scripts/copy-sources.sh "$work/second-folder/source"
 build_and_install "$work/a/src" "$work/a/build"
 grep -q "GoogleTest not found: the tests are not built" "$work/a/build.configure.log" ||
     fail "tests left at their default did not fall back without GoogleTest"
@@ -91,6 +97,63 @@ for needle in "$work" "$PWD" "$(date -u '+%b %e %Y')" "$(date '+%b %e %Y')"; do
     if grep -rlaF -- "$needle" "$root"; then
         fail "installed files hold '$needle'"
     fi
+done
+
+echo "== build types"
+# build_type NAME TYPE LEVELS [VAR=VALUE...] -- [OPTION...]: configured with
+# that environment and those options, the build type is TYPE and keeperd
+# is compiled with the optimisation options LEVELS (space-separated).
+build_type() {
+    local name=$1 type=$2 levels=$3 dir=$work/types/$1 environment=() got command
+    shift 3
+    while [ "$1" != -- ]; do
+        environment+=("$1")
+        shift
+    done
+    shift
+    mkdir -p "$dir"
+    env "${environment[@]}" cmake -S "$work/a/src" -B "$dir" "${no_lookups[@]}" "$@" \
+        >"$dir.log" 2>&1 || { cat "$dir.log"; fail "configure failed: $name"; }
+    got=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$dir/CMakeCache.txt")
+    [ "$got" = "$type" ] || fail "$name: the build type is '$got', not '$type'"
+    command=$(grep '"command":.*/keeperd/keeperd\.cpp' "$dir/compile_commands.json")
+    got=$({ grep -o -- ' -O[0-3sgz]*' <<<"$command" || true; } | tr -d ' ' | sort -u | xargs)
+    [ "$got" = "$levels" ] || fail "$name: keeperd is compiled with '$got', not '$levels'"
+}
+# Buildroot's toolchain file sets the type, Release or Debug, in its cache.
+printf '%s\n' 'if(NOT DEFINED CMAKE_BUILD_TYPE)' \
+    '  set(CMAKE_BUILD_TYPE Debug CACHE STRING "Buildroot build configuration")' \
+    'endif()' >"$work/types-toolchain.cmake"
+build_type none-given Release -O3 --
+build_type debian-none None -O2 CXXFLAGS=-O2 -- -DCMAKE_BUILD_TYPE=None
+build_type empty-given "" "" -- -DCMAKE_BUILD_TYPE=
+build_type environment MinSizeRel -Os CMAKE_BUILD_TYPE=MinSizeRel --
+build_type toolchain-file Debug "" -- -DCMAKE_TOOLCHAIN_FILE="$work/types-toolchain.cmake"
+
+echo "== an in-source build and a version bump change no tracked file"
+insource=$work/in-source
+scripts/copy-sources.sh "$insource"
+(cd "$insource" && find . -type f -print0 | xargs -0 sha256sum) >"$work/in-source.sums"
+configure "$insource" "$insource"
+cmake --build "$insource" -j 2 >"$work/in-source.build.log" 2>&1 ||
+    { cat "$work/in-source.build.log"; fail "the in-source build failed"; }
+(cd "$insource" && sha256sum --quiet -c "$work/in-source.sums") ||
+    fail "an in-source build changed the files above"
+# Another version, as a release would bump it; the build reconfigures itself.
+bumped=9.8.7
+sed -i "s/^project(routerfw VERSION $version /project(routerfw VERSION $bumped /" \
+    "$insource/CMakeLists.txt"
+cmake --build "$insource" -j 2 >"$work/in-source.build.log" 2>&1 ||
+    { cat "$work/in-source.build.log"; fail "the in-source build after the bump failed"; }
+(cd "$insource" && grep -v ' \./CMakeLists\.txt$' "$work/in-source.sums" | sha256sum --quiet -c) ||
+    fail "a version bump changed the files above"
+DESTDIR="$work/in-source-root" cmake --install "$insource" >/dev/null
+for page in "$work"/in-source-root/usr/share/man/man[18]/*; do
+    grep -qF "routerfw $bumped" "$page" || fail "${page##*/} doesn't carry the bumped version"
+done
+for program in usr/sbin/keeperd usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo; do
+    [ "$("$work/in-source-root/$program" --version)" = "${program##*/} $bumped" ] ||
+        fail "$program --version doesn't give the bumped version"
 done
 
 echo "== components"
@@ -123,6 +186,53 @@ echo "== a build host's build: image tools only"
 build_and_install "$work/a/src" "$work/tools" -DBUILD_KEEPERD=OFF
 expect_tree "$work/tools/root" "${image_tools[@]}"
 
+echo "== a router's build: no image tool compiled"
+build_and_install "$work/a/src" "$work/router-only" -DBUILD_IMAGE_TOOLS=OFF
+[ -z "$(find "$work/router-only" -name fwstamp -o -name fwinfo -o -name 'fw*.1')" ] ||
+    fail "a build without the image tools has them"
+[ -f "$work/router-only/root/usr/sbin/keeperd" ] || fail "a build without the image tools lacks keeperd"
+
+echo "== the start script, settings and unit follow the install dirs"
+# install_copies INIT PREFIX: the router component of a build with that
+# start script and prefix, in $work/paths/INIT.PREFIX-WITH-DASHES.
+install_copies() {
+    configure "$work/second-folder/source" "$work/second-folder/build" -DBUILD_TESTING=OFF \
+        -DCMAKE_INSTALL_PREFIX="$2" -DKEEPERD_INIT_SYSTEM="$1"
+    DESTDIR="$work/paths/$1${2//\//-}" cmake --install "$work/second-folder/build" \
+        --component router >/dev/null
+}
+# Under /usr the copies are the packaging files as they are.
+install_copies sysv /usr
+install_copies systemd /usr
+sysv=$work/paths/sysv-usr
+systemd=$work/paths/systemd-usr
+cmp packaging/buildroot/S95keeperd "$sysv/etc/init.d/S95keeperd" ||
+    fail "the installed S95keeperd differs from packaging/buildroot/S95keeperd"
+for tree in "$sysv" "$systemd"; do
+    cmp packaging/keeperd.default "$tree/etc/default/keeperd" ||
+        fail "the installed /etc/default/keeperd differs from packaging/keeperd.default"
+done
+cmp packaging/systemd/keeperd.service "$systemd/usr/lib/systemd/system/keeperd.service" ||
+    fail "the installed unit differs from packaging/systemd/keeperd.service"
+# Under /usr/local they name /usr/local/sbin and /usr/local/etc, and no
+# program or settings path of the packaging files is left.
+install_copies sysv /usr/local
+install_copies systemd /usr/local
+script=$work/paths/sysv-usr-local/usr/local/etc/init.d/S95keeperd
+unit=$work/paths/systemd-usr-local/usr/local/lib/systemd/system/keeperd.service
+for copy in "$script" "$work/paths/sysv-usr-local/usr/local/etc/default/keeperd" "$unit"; do
+    [ -f "$copy" ] || fail "no $copy"
+    if grep -nE '(^|[^A-Za-z0-9_.])/(usr/s?bin|etc)/' "$copy"; then
+        fail "${copy##*/} under the prefix /usr/local still names the paths above"
+    fi
+done
+grep -q '/usr/local/sbin/' "$script" || fail "S95keeperd doesn't name /usr/local/sbin"
+grep -q '/usr/local/etc/default/' "$script" || fail "S95keeperd doesn't name /usr/local/etc/default"
+grep -qx "ExecStart=/usr/local/sbin/keeperd \$KEEPERD_ARGS" "$unit" ||
+    fail "the unit doesn't start /usr/local/sbin/keeperd"
+grep -qx 'EnvironmentFile=-/usr/local/etc/default/keeperd' "$unit" ||
+    fail "the unit doesn't read /usr/local/etc/default/keeperd"
+
 echo "== man pages"
 for program in "$root"/usr/bin/* "$root"/usr/sbin/*; do
     name=${program##*/}
@@ -144,10 +254,10 @@ done
 
 echo "== systemd unit"
 sysroot=$work/sysroot
-mkdir -p "$sysroot/usr/lib/systemd" "$sysroot/etc/systemd/system"
+mkdir -p "$sysroot/usr/lib/systemd"
 cp -a "$root/." "$sysroot/"
 cp -a /usr/lib/systemd/system "$sysroot/usr/lib/systemd/"
-cp packaging/systemd/keeperd.service "$sysroot/etc/systemd/system/"
+cp "$systemd/usr/lib/systemd/system/keeperd.service" "$sysroot/usr/lib/systemd/system/"
 # The unit's Documentation= page is looked up in the installed tree.
 man_check=--man=no
 command -v man >/dev/null && man_check=--man=yes
@@ -155,17 +265,51 @@ out=$(MANPATH="$sysroot/usr/share/man" systemd-analyze verify "$man_check" --roo
     keeperd.service 2>&1) ||
     fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
-systemd-analyze security --offline=true --root="$sysroot" keeperd.service 2>/dev/null |
-    tail -n 1 || true
+rating=$(systemd-analyze security --offline=true --root="$sysroot" keeperd.service 2>/dev/null |
+    sed -n 's/.*Overall exposure level for keeperd.service: //p')
+echo "systemd-analyze security: $rating"
+# The threshold is on the scale of 0 to 100 behind the rating's 0.0 to 10.0.
+systemd-analyze security --offline=true --threshold=40 --root="$sysroot" keeperd.service \
+    >/dev/null 2>&1 || fail "the unit's sandbox is rated $rating, more than 4.0"
+# What is left off says why, each in a comment of its own.
+for setting in PrivateDevices ProtectKernelTunables ProtectProc ProcSubset PrivateTmp; do
+    grep -qE "^$setting=|^# $setting=.* would " packaging/systemd/keeperd.service ||
+        fail "the unit neither sets $setting nor says what it would break"
+done
 
-echo "== version and license"
-[ "$("$root/usr/sbin/keeperd" --version)" = "keeperd $version" ] || fail "keeperd --version"
-[ "$("$root/usr/bin/nvram" --version)" = "nvram $version" ] || fail "nvram --version"
+echo "== versions, CMake, maintainer, homepage and license"
+for program in usr/sbin/keeperd usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo; do
+    [ "$("$root/$program" --version)" = "${program##*/} $version" ] || fail "$program --version"
+done
 grep -qx "PKG_VERSION:=$version" packaging/openwrt/Makefile || fail "packaging/openwrt/Makefile"
 grep -qx "KEEPERD_VERSION = $version" packaging/buildroot/keeperd.mk ||
     fail "packaging/buildroot/keeperd.mk"
 [ "$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' CHANGELOG.md | head -n 1)" = "$version" ] ||
     fail "CHANGELOG.md doesn't start at $version"
+[ "$(dpkg-parsechangelog -l debian/changelog -S Version)" = "$version" ] ||
+    fail "debian/changelog doesn't start at $version"
+# The CMake that the plain build asks for is the one the packages ask for.
+cmake_min=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9]*\.[0-9]*\)).*/\1/p' CMakeLists.txt)
+for config in packaging/buildroot/Config.in packaging/buildroot/Config.in.host; do
+    grep -qx "	select BR2_HOST_CMAKE_AT_LEAST_${cmake_min/./_}" "$config" ||
+        fail "$config doesn't select BR2_HOST_CMAKE_AT_LEAST_${cmake_min/./_}"
+done
+grep -q "cmake (>= $cmake_min)" debian/control || fail "debian/control doesn't ask for cmake $cmake_min"
+# One maintainer and one homepage (placeholders until real ones exist) in
+# every package.
+maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+homepage=$(sed -n 's/^Homepage: //p' debian/control)
+if [ -z "$maintainer" ] || [ -z "$homepage" ]; then
+    fail "debian/control lacks Maintainer or Homepage"
+fi
+grep -qxF "Upstream-Contact: $maintainer" debian/copyright || fail "debian/copyright's contact"
+grep -qxF "Source: $homepage" debian/copyright || fail "debian/copyright's source"
+grep -qF " -- $maintainer  " debian/changelog || fail "debian/changelog's maintainer"
+grep -qxF "PKG_MAINTAINER:=$maintainer" packaging/openwrt/Makefile || fail "PKG_MAINTAINER"
+grep -qxF "  URL:=$homepage" packaging/openwrt/Makefile || fail "the OpenWrt package's URL"
+for config in packaging/buildroot/Config.in packaging/buildroot/Config.in.host; do
+    grep -qxF "	  $homepage" "$config" || fail "$config's help doesn't end with $homepage"
+done
 grep -qx "sha256  $(sha256sum LICENSE | cut -d' ' -f1)  LICENSE" packaging/buildroot/keeperd.hash ||
     fail "packaging/buildroot/keeperd.hash has another hash of LICENSE"
 

@@ -13,6 +13,12 @@ packages=(
     clang libclang-rt-14-dev
     # the emulated router (router/)
     qemu-system-arm device-tree-compiler socat cpio kmod e2fsprogs python3
+    # the Debian package (scripts/check-deb.sh)
+    build-essential dpkg-dev debhelper lintian
+    # Buildroot (scripts/check-buildroot.sh): what its dependency check asks
+    # for, and utils/check-package's Python modules
+    file wget unzip bc patch perl rsync autoconf automake libtool
+    python3-magic python3-flake8
 )
 
 # The emulated router is built from Debian's armel and armhf packages.

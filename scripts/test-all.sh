@@ -4,8 +4,9 @@
 # runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
 # qemu-i386, and the fuzzers for a short while each. A full run (no presets
 # named) then checks what packagers get: license lines, shell scripts, the
-# plain build, install components, reproducibility, man pages and the
-# systemd unit.
+# plain build, install components, reproducibility, man pages, the
+# systemd unit, the release, the Debian package of the image tools, and
+# our package built inside Buildroot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,5 +31,8 @@ if [ $# -eq 0 ]; then
     scripts/check-spdx.sh || status=1
     scripts/check-shell.sh || status=1
     scripts/check-install.sh || status=1
+    scripts/check-release.sh || status=1
+    scripts/check-deb.sh || status=1
+    scripts/check-buildroot.sh || status=1
 fi
 exit $status

@@ -7,13 +7,18 @@
 # SPDX-License-Identifier: MIT
 
 KEEPERD_VERSION = 0.1.0
+# No release is published yet: this site is a placeholder (docs/PACKAGING.md).
 KEEPERD_SITE = https://downloads.example.org/keeperd
 KEEPERD_LICENSE = MIT
 KEEPERD_LICENSE_FILES = LICENSE
-KEEPERD_CONF_OPTS = -DBUILD_BENCHMARKS=OFF -DKEEPERD_INIT_SYSTEM=none
+
+# The router runs neither image tool: they are not built, and only the
+# router's part of the install goes to the target.
+KEEPERD_CONF_OPTS = -DBUILD_IMAGE_TOOLS=OFF -DKEEPERD_INIT_SYSTEM=none
+KEEPERD_INSTALL_TARGET_OPTS = --component router
 
 # The build host needs only the image tools.
-HOST_KEEPERD_CONF_OPTS = -DBUILD_BENCHMARKS=OFF -DBUILD_KEEPERD=OFF
+HOST_KEEPERD_CONF_OPTS = -DBUILD_KEEPERD=OFF
 
 define KEEPERD_INSTALL_DEFAULTS
 	$(INSTALL) -D -m 0644 $(@D)/packaging/keeperd.default \

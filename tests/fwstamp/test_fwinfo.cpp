@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{
             "UnknownOption", {"-x", "@valid"}, 2, "", "fwinfo: unknown option '-x'\n" TRY_HELP},
         StatusCase{"Help", {"--help", "@bare"}, 0, nullptr, ""},
-        StatusCase{"Version", {"--version"}, 0, "fwinfo (routerfw) " ROUTERFW_VERSION "\n", ""}),
+        StatusCase{"Version", {"--version"}, 0, "fwinfo " ROUTERFW_VERSION "\n", ""}),
     [](const ::testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
 
 TEST_F(FwinfoTest, HelpShowsTheUsageAndWhatTheChecksumIsFor) {

@@ -190,6 +190,111 @@ TEST_F(FwstampTest, WrongArgumentCountTouchesNothing) {
     EXPECT_EQ(read_file(b), "123456789");
 }
 
+// Runs in the directory for as long as it lives, so that a command line
+// can name a file as ./NAME.
+class InDirectory {
+  public:
+    explicit InDirectory(const std::string &path) : saved_(open(".", O_RDONLY | O_CLOEXEC)) {
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~InDirectory() {
+        EXPECT_EQ(fchdir(saved_), 0);
+        close(saved_);
+    }
+    InDirectory(const InDirectory &) = delete;
+    InDirectory &operator=(const InDirectory &) = delete;
+
+  private:
+    int saved_;
+};
+
+struct OptionCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+    enum class Match { kWhole, kStart } match; // how much of the output `output` is
+    // Whether the file that the last argument names ends up stamped; every
+    // other file is left as it was.
+    bool stamped;
+};
+
+class OptionRow : public FwstampTest, public ::testing::WithParamInterface<OptionCase> {};
+
+// --help and --version are options only as the whole, only argument; a file
+// of such a name is reached as ./--help.
+TEST_P(OptionRow, TakesOnlyTheWholeArgumentAsAnOption) {
+    const OptionCase &c = GetParam();
+    const char *const names[] = {"--help", "--version", "-h"};
+    for (const char *name : names)
+        writeFile(dir / name, "abc");
+
+    Result r;
+    {
+        InDirectory here(dir.path());
+        r = fwstamp(c.args);
+    }
+    EXPECT_EQ(r.status, c.status);
+    if (c.match == OptionCase::Match::kStart)
+        EXPECT_EQ(r.output.rfind(c.output, 0), 0u) << r.output;
+    else
+        EXPECT_EQ(r.output, c.output);
+    std::string target = c.args.back().substr(c.args.back().rfind('/') + 1);
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        bool stamped = c.stamped && target == name;
+        EXPECT_TRUE(read_file(dir / name) == (stamped ? "abc" + header("ca6598d0") : "abc"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionRow,
+    ::testing::Values(
+        OptionCase{
+            "Help", {"--help"}, 0, "Usage: fwstamp IMAGE\n", OptionCase::Match::kStart, false},
+        OptionCase{"Version",
+                   {"--version"},
+                   0,
+                   "fwstamp " ROUTERFW_VERSION "\n",
+                   OptionCase::Match::kWhole,
+                   false},
+        OptionCase{"FileNamedHelp",
+                   {"./--help"},
+                   0,
+                   stampedOutput(3, "ca6598d0"),
+                   OptionCase::Match::kWhole,
+                   true},
+        OptionCase{"FileNamedVersion",
+                   {"./--version"},
+                   0,
+                   stampedOutput(3, "ca6598d0"),
+                   OptionCase::Match::kWhole,
+                   true},
+        // Any other name that starts with a dash is an image, as it always was.
+        OptionCase{"ShortDashName",
+                   {"-h"},
+                   0,
+                   stampedOutput(3, "ca6598d0"),
+                   OptionCase::Match::kWhole,
+                   true},
+        OptionCase{"HelpAndImage",
+                   {"--help", "./-h"},
+                   2,
+                   "fwstamp : wrong input format !",
+                   OptionCase::Match::kWhole,
+                   false}),
+    [](const ::testing::TestParamInfo<OptionCase> &info) { return info.param.name; });
+
+TEST_F(FwstampTest, HelpNamesTheOptionsAndTheWayToAFileOfTheirName) {
+    Result r = fwstamp({"--help"});
+    for (const char *text : {"--help", "--version", "./--help", "Exit status"})
+        EXPECT_NE(r.output.find(text), std::string::npos) << text << " missing in " << r.output;
+}
+
+TEST_F(FwstampTest, HelpThatCannotBeWrittenFails) {
+    EXPECT_EQ(runWithClosedOutput({FWSTAMP_BINARY, "--help"}), 1);
+}
+
 struct FailureCase {
     const char *name;
     // Makes the path to stamp inside the directory; an empty result skips.
