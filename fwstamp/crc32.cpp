@@ -223,3 +223,19 @@ Crc32Routine fastestCrc32() {
             return routine;
     return crc32Sliced;
 }
+
+namespace {
+
+// Chosen on the first call. A plain pointer rather than a guarded static,
+// which would need the C++ runtime library; the tools have one thread.
+Crc32Routine chosen;
+
+} // namespace
+
+uint32_t crc32(uint32_t crc, const unsigned char *data, int32_t count) {
+    if (count <= 0)
+        return crc;
+    if (chosen == nullptr)
+        chosen = fastestCrc32();
+    return chosen(crc, data, static_cast<size_t>(count));
+}

@@ -9,6 +9,12 @@
 
 extern const std::array<uint32_t, 256> crc32_table;
 
+// Updates the register `crc` with the `count` bytes at `data` and gives the
+// new register; the image checksum is crc32(0, image, N). The count is
+// signed, as every count of an image is: a count of 0 or less leaves the
+// register as it is. The fastest path that this CPU runs does the work.
+uint32_t crc32(uint32_t crc, const unsigned char *data, int32_t count);
+
 // Ways of computing the same checksum; they differ only in speed.
 enum class Crc32Path {
     Bytewise,  // one table look-up per byte

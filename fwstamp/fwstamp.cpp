@@ -35,6 +35,7 @@ enum ExitStatus { kSuccess = 0, kFailure = 1, kUsage = 2 };
 constexpr int32_t kFailed = -1;
 
 const char kChanged[] = "Input file changed size while reading";
+const char kGone[] = "Input file was removed or replaced before the header was written";
 const char kChangedWhileWriting[] = "Input file changed while the header was written";
 const char kNotRegular[] = "Input file is not a regular file";
 
@@ -155,18 +156,27 @@ int writeAll(int fd, const unsigned char *data, size_t length) {
 // Appends the header to the file that was read, and to nothing else: the
 // first N bytes already hold the image, so only the header is written.
 // Gives 0, or kFailed.
+// What a file that is no longer the image as it was read has become: gone
+// from the path, or replaced by another file (the image is no longer in
+// memory to be written back), or the same file of another size.
+const char *changedSince(bool found, const struct stat &now, const Image &image) {
+    bool same = found && now.st_dev == image.file.st_dev && now.st_ino == image.file.st_ino;
+    return same ? kChanged : kGone;
+}
+
 int32_t writeFile(const char *path, const Image &image,
                   const unsigned char (&header)[kHeaderSize]) {
     // Checked before the open as well, so that whatever was put in the
     // image's place is not opened at all.
     struct stat st;
-    if (stat(path, &st) != 0 || !unchanged(st, image))
-        return fail(kChanged);
+    bool found = stat(path, &st) == 0;
+    if (!found || !unchanged(st, image))
+        return fail(changedSince(found, st, image));
     UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid())
-        return fail("Cannot open input file for writting !");
+        return errno == ENOENT ? fail(kGone) : fail("Cannot open input file for writting !");
     if (fstat(fd.get(), &st) != 0 || !unchanged(st, image))
-        return fail(kChanged);
+        return fail(changedSince(true, st, image));
 
     int error = writeAll(fd.get(), header, kHeaderSize);
     if (error != 0) {

@@ -114,13 +114,12 @@ int checksumStream(int fd, uint64_t length, uint32_t *crc) {
     if (chunk.data() == nullptr)
         return ENOMEM;
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Crc32Routine routine = fastestCrc32();
     uint32_t register_ = 0;
     for (uint64_t offset = 0; offset < length;) {
         size_t want = length - offset < kChunk ? static_cast<size_t>(length - offset) : kChunk;
         if (int error = readAt(fd, chunk.data(), want, offset))
             return error;
-        register_ = routine(register_, chunk.data(), want);
+        register_ = crc32(register_, chunk.data(), static_cast<int32_t>(want));
         offset += want;
     }
     *crc = register_;

@@ -7,6 +7,10 @@
 #include <stdint.h>
 
 // The loop itself (keeperd.cpp).
+// The interval argument as atoi reads it (blanks, a sign, digits), accepted
+// from 0 to INT_MAX; `tail` gets what follows the digits. False for text
+// with no number in front, a negative number or one past INT_MAX.
+bool parse_interval(const char *text, int *interval, const char **tail);
 void check_restore_default();
 void check_wps_led();
 void keeperd_cycle();

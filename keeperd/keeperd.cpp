@@ -4,9 +4,13 @@
 //
 // usage: keeperd [INTERVAL]
 //        keeperd --help | --version
-//   INTERVAL  seconds to sleep after each cycle, a decimal integer of 0 or
-//             more (default 3; 0 runs the cycles back to back).
+//   INTERVAL  seconds to sleep after each cycle, a whole number from 0 to
+//             INT_MAX read as atoi reads it: leading blanks and a sign
+//             come before the digits, and what follows them is ignored and
+//             named on standard output (default 3; 0 runs the cycles back
+//             to back).
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -27,22 +31,6 @@ constexpr int kDefaultInterval = 3;
 // cleared: while it holds 1, every cycle that can open the file asks for the
 // reset again, until the reboot ends us.
 int reset_reading;
-
-// Accepts a decimal integer of 0 or more that fits an int; nothing else.
-bool parse_interval(const char *text, int *interval) {
-    if (*text == '\0')
-        return false;
-    long long value = 0;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + (*p - '0');
-        if (value > INT_MAX)
-            return false;
-    }
-    *interval = static_cast<int>(value);
-    return true;
-}
 
 void handle_signal(int) {
     // One write of a fixed line: async-signal-safe, and never torn by the
@@ -82,6 +70,31 @@ void set_up_signals() {
 }
 
 } // namespace
+
+bool parse_interval(const char *text, int *interval, const char **tail) {
+    // As atoi reads it: blanks, a sign, digits; whatever follows is the tail.
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        ++p;
+    if (!isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    long long value = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+        value = value * 10 + (*p - '0');
+        // Past INT_MAX atoi's result is undefined; a negative count of
+        // seconds means nothing.
+        if (value > INT_MAX)
+            return false;
+    }
+    if (negative && value != 0)
+        return false;
+    *interval = static_cast<int>(value);
+    *tail = p;
+    return true;
+}
 
 void check_restore_default() {
     Stream f = world::open_read("/proc/load_default");
@@ -146,19 +159,25 @@ int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "--help") == 0)
         return print_about("usage: keeperd [INTERVAL]\n"
                            "Runs the router's housekeeping cycle, then sleeps INTERVAL seconds\n"
-                           "(a whole number of 0 or more, default 3), for ever. SIGUSR1 prints\n"
-                           "\"Security mode has changed.\" and, during the sleep, ends it.\n"
+                           "(a whole number of 0 or more, default 3; text after the digits is\n"
+                           "ignored), for ever. SIGUSR1 prints \"Security mode has changed.\"\n"
+                           "and ends the sleep, or the reset's two-second pause, it comes in.\n"
                            "  --help     print this help and exit\n"
                            "  --version  print the version and exit\n"
                            "See keeperd(8).\n");
 
     int interval = kDefaultInterval;
-    if (argc > 1 && !parse_interval(argv[1], &interval)) {
+    const char *tail = "";
+    if (argc > 1 && !parse_interval(argv[1], &interval, &tail)) {
         world::print("usage: keeperd [INTERVAL]\n"
-                     "  INTERVAL: seconds between cycles, a whole number of 0 or more\n");
+                     "  INTERVAL: seconds between cycles, a whole number from 0 to %d\n",
+                     INT_MAX);
         fflush(stdout);
         return 2;
     }
+    if (*tail)
+        world::print("keeperd: interval \"%s\" taken as %d; \"%s\" after it is ignored\n", argv[1],
+                     interval, tail);
 
     // Whole lines reach the console at once, so the signal's line never
     // lands inside another; commands flush before they run.

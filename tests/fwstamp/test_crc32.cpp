@@ -123,6 +123,40 @@ INSTANTIATE_TEST_SUITE_P(Paths, FastCrc32PathTest,
                                            Crc32Path::WideClmul),
                          pathName);
 
+// crc32(register, data, count) as the tools call it: the check values from
+// a register of 0, a register carried from one call to the next, and a count
+// of 0 or less, which leaves the register as it is and reads nothing.
+TEST(Crc32Call, TakesASignedCountAndGivesTheRegister) {
+    struct Case {
+        const char *what;
+        uint32_t start;
+        std::string data;
+        int32_t count;
+        uint32_t crc;
+    };
+    const std::string digits = "123456789";
+    const Case cases[] = {
+        {"empty", 0, "", 0, 0x00000000},
+        {"abc", 0, "abc", 3, 0xca6598d0},
+        {"digits", 0, digits, 9, 0x2dfd2d88},
+        {"the first 4 of the digits", 0, digits, 4,
+         run(crc32Routine(Crc32Path::Bytewise), 0, "1234")},
+        {"digits after 1234", run(crc32Routine(Crc32Path::Bytewise), 0, "1234"), "56789", 5,
+         0x2dfd2d88},
+        {"pattern of 100003", 0, pattern(100003), 100003, 0x18751621},
+        {"count 0", 0x12345678, digits, 0, 0x12345678},
+        {"count -1", 0x12345678, digits, -1, 0x12345678},
+        {"count INT32_MIN", 0xcafef00d, digits, INT32_MIN, 0xcafef00d},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Data that a negative count would read past is never touched.
+        const unsigned char *data =
+            c.count > 0 ? reinterpret_cast<const unsigned char *>(c.data.data()) : nullptr;
+        EXPECT_EQ(crc32(c.start, data, c.count), c.crc);
+    }
+}
+
 TEST(Crc32Fastest, TakesTheWidestCarryLessMultiplyTheCpuHas) {
     Crc32Routine wide = crc32Routine(Crc32Path::WideClmul);
     Crc32Routine narrow = crc32Routine(Crc32Path::Clmul);

@@ -339,6 +339,7 @@ std::string device(const char *path) {
 
 const char kTooLarge[] = "Input file is too large for the image header (2147483627 bytes at most)";
 const char kChanged[] = "Input file changed size while reading";
+const char kGone[] = "Input file was removed or replaced before the header was written";
 const char kNotRegular[] = "Input file is not a regular file";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -467,6 +468,7 @@ struct ChangeCase {
     // Changes the image at the path, which holds pattern(1000); gives what
     // the path must hold afterwards.
     std::function<std::string(const std::string &path, const TempDir &dir)> change;
+    const char *message;
 };
 
 class ChangedAfterReading : public FwstampTest, public ::testing::WithParamInterface<ChangeCase> {};
@@ -480,7 +482,7 @@ TEST_P(ChangedAfterReading, FailsAndWritesNothing) {
 
     std::string expected;
     Result r = stampWithChangeAfterReading(path, [&] { expected = GetParam().change(path, dir); });
-    EXPECT_EQ(r.output, headerLines(1000, "051ba805") + kChanged + "\n");
+    EXPECT_EQ(r.output, headerLines(1000, "051ba805") + GetParam().message + "\n");
     EXPECT_EQ(r.status, 1);
     if (expected.empty())
         EXPECT_FALSE(Snapshot(path).exists) << "a file was created in the image's place";
@@ -503,25 +505,29 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterReading,
                                             writeFile(d / "new.bin", other);
                                             rename((d / "new.bin").c_str(), path.c_str());
                                             return other;
-                                        }},
+                                        },
+                                        kGone},
                              // Another step appends to the image.
                              ChangeCase{"Grown",
                                         [](const std::string &path, const TempDir &) {
                                             std::ofstream(path, std::ios::binary | std::ios::app)
                                                 << "appended";
                                             return pattern(1000) + "appended";
-                                        }},
+                                        },
+                                        kChanged},
                              ChangeCase{"Shrunk",
                                         [](const std::string &path, const TempDir &) {
                                             EXPECT_EQ(truncate(path.c_str(), 100), 0);
                                             return pattern(100);
-                                        }},
+                                        },
+                                        kChanged},
                              // The image moved away: nothing may be created in its place.
                              ChangeCase{"Removed",
                                         [](const std::string &path, const TempDir &) {
                                             unlink(path.c_str());
                                             return std::string();
-                                        }}),
+                                        },
+                                        kGone}),
                          [](const ::testing::TestParamInfo<ChangeCase> &info) {
                              return info.param.name;
                          });

@@ -92,11 +92,40 @@ TEST_P(IntervalTest, IsRefusedWithUsage) {
     EXPECT_EQ(cycle_count(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, IntervalTest,
-    ::testing::Values(BadInterval{"Letters", "abc"}, BadInterval{"Negative", "-1"},
-                      BadInterval{"TrailingJunk", "5s"}, BadInterval{"Empty", ""},
-                      BadInterval{"Overflow", "4294967296"}, BadInterval{"Blank", " 3"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arguments, IntervalTest,
+                         ::testing::Values(BadInterval{"Letters", "abc"},
+                                           BadInterval{"Negative", "-1"}, BadInterval{"Empty", ""},
+                                           BadInterval{"Overflow", "2147483648"},
+                                           BadInterval{"Blank", " "}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What atoi reads as a number runs the daemon at that interval; text after
+// the digits is named on standard output, where its messages go.
+TEST_F(DaemonTest, IntervalWithTextAfterItRunsAndNamesTheText) {
+    struct Case {
+        const char *argument;
+        const char *line; // nullptr: none
+    };
+    const Case cases[] = {
+        {" 0", nullptr},
+        {"+0", nullptr},
+        {"0s", "keeperd: interval \"0s\" taken as 0; \"s\" after it is ignored"},
+        {"0 ", "keeperd: interval \"0 \" taken as 0; \" \" after it is ignored"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.argument + "\"");
+        write_file(cycles, "");
+        write_file(output, "");
+        Child daemon = start({c.argument});
+        // Interval 0: the cycles come back to back.
+        EXPECT_TRUE(eventually([&] { return cycle_count() >= 3; })) << read_file(output);
+        EXPECT_EQ(read_file(output).find("usage"), std::string::npos) << read_file(output);
+        if (c.line) {
+            EXPECT_EQ(count_lines(read_file(output), c.line), 1) << read_file(output);
+        } else {
+            EXPECT_EQ(read_file(output).find("ignored"), std::string::npos) << read_file(output);
+        }
+    }
+}
 
 } // namespace

@@ -1,10 +1,59 @@
 // SPDX-License-Identifier: MIT
+#include <limits.h>
+#include <stdlib.h>
+
 #include "checks.h"
 #include "scripted_world.h"
 
 namespace {
 
 using LoopTest = Scripted;
+
+// The interval as atoi reads it, from 0 to INT_MAX; what can't be read as
+// such a number is refused.
+TEST(IntervalTest, ReadAsAtoiReadsItFromZeroToIntMax) {
+    struct Case {
+        const char *text;
+        int interval; // -1: refused
+        const char *tail;
+    };
+    const Case cases[] = {
+        {"3", 3, ""},
+        {"0", 0, ""},
+        {"10x", 10, "x"},
+        {" 10", 10, ""},
+        {"\t\n 7", 7, ""},
+        {"+10", 10, ""},
+        {"3 ", 3, " "},
+        {"007", 7, ""},
+        {"-0", 0, ""},
+        {"2147483647", INT_MAX, ""},
+        {"5s and more", 5, "s and more"},
+        {"", -1, ""},
+        {" ", -1, ""},
+        {"abc", -1, ""},
+        {"+", -1, ""},
+        {"- 3", -1, ""},
+        {"x10", -1, ""},
+        {"-1", -1, ""},
+        {"-2147483648", -1, ""},
+        {"2147483648", -1, ""},
+        {"99999999999999999999", -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        int interval = -1;
+        const char *tail = nullptr;
+        bool accepted = parse_interval(c.text, &interval, &tail);
+        EXPECT_EQ(accepted, c.interval >= 0);
+        if (accepted) {
+            EXPECT_EQ(interval, c.interval);
+            EXPECT_STREQ(tail, c.tail);
+            // As atoi reads it.
+            EXPECT_EQ(interval, atoi(c.text));
+        }
+    }
+}
 
 TEST_F(LoopTest, NoResetWhenTheFileIsAbsentOrHoldsZero) {
     check_restore_default();
