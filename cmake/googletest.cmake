@@ -36,14 +36,16 @@ endif()
 include(GoogleTest)
 
 # Adds a GoogleTest executable whose tests ctest discovers when it runs, so
-# that cross-built tests are listed through the emulator.
+# that cross-built tests are listed through the emulator. TEST_PREFIX goes
+# before each test's name.
 function(add_gtest name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock project_warnings)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         NO_PRETTY_VALUES
+        TEST_PREFIX "${ARG_TEST_PREFIX}"
         DISCOVERY_TIMEOUT ${TEST_DISCOVERY_TIMEOUT}
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()

@@ -10,4 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # arm926 has exactly the ARMv5TE instruction set, so qemu traps anything newer.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-cpu;arm926;-L;/usr/arm-linux-gnueabi)
+# The programs start through the ARM loader, named with the cross libraries'
+# folder, and not through qemu's -L: -L serves every absolute path that the
+# sysroot also has from the sysroot, "/" included, so the trust module's
+# walk, which opens "/" and steps into "tmp" from there, found no /tmp.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    qemu-arm;-cpu;arm926;/usr/arm-linux-gnueabi/lib/ld-linux.so.3;--library-path;/usr/arm-linux-gnueabi/lib)

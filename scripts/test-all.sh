@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Sets everything up, checks the formatting, then builds every preset and
 # runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
-# qemu-i386, and the fuzzers for a short while each. A full run (no presets
+# qemu-i386, device builds against stand-ins of the vendor's libraries, and
+# the fuzzers for a short while each. A full run (no presets
 # named) then checks what packagers get: license lines, shell scripts, the
 # plain build, install components, reproducibility, man pages, the
 # systemd unit, the release, the Debian package of the image tools, and
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-presets=(default asan arm i686 fuzz)
+presets=(default asan arm i686 vendor vendor-arm fuzz)
 [ $# -gt 0 ] && presets=("$@")
 
 jobs=$(nproc)

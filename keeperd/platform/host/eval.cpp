@@ -137,7 +137,7 @@ bool find_program(const char *name, char *out, size_t size) {
 
 } // namespace
 
-int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
+PLATFORM_EXPORT int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
     fflush(stdout);
     char program[PATH_MAX];
     if (argv == nullptr || argv[0] == nullptr || !find_program(argv[0], program, sizeof program))
@@ -203,7 +203,7 @@ int _eval(char *const argv[], const char *path, int timeout, int *ppid) {
     return status;
 }
 
-char *file2str(const char *path) {
+PLATFORM_EXPORT char *file2str(const char *path) {
     // A regular file or an attribute of /proc or /sys, under the trust rule:
     // a FIFO in a pid file's place can't block us, and a file that another
     // user owns or planted is not read.

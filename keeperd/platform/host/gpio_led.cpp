@@ -95,7 +95,7 @@ bool drive_level(int pin, const char *level) {
 
 } // namespace
 
-int bcmgpio_connect(int pin, int direction) {
+PLATFORM_EXPORT int bcmgpio_connect(int pin, int direction) {
     char path[PATH_MAX];
     if (!valid_pin(pin) || !led_file(pin, "brightness", path, sizeof path))
         return -1;
@@ -107,7 +107,7 @@ int bcmgpio_connect(int pin, int direction) {
     return 0;
 }
 
-int bcmgpio_out(uint32_t mask, uint32_t value) {
+PLATFORM_EXPORT int bcmgpio_out(uint32_t mask, uint32_t value) {
     int rc = 0;
     for (int pin = 0; pin < kPins; ++pin) {
         if (!(mask & (1u << pin)))
@@ -121,7 +121,7 @@ int bcmgpio_out(uint32_t mask, uint32_t value) {
     return rc;
 }
 
-int bcmgpio_disconnect(int pin) {
+PLATFORM_EXPORT int bcmgpio_disconnect(int pin) {
     if (!valid_pin(pin) || !(attached & (1u << pin)))
         return -1;
     attached &= ~(1u << pin);
@@ -129,7 +129,7 @@ int bcmgpio_disconnect(int pin) {
     return 0;
 }
 
-int bcmgpio_data_blink(int pin, int level) {
+PLATFORM_EXPORT int bcmgpio_data_blink(int pin, int level) {
     if (!is_output(pin) || level < 0 || level > 15)
         return -1;
     if (level == 0)

@@ -11,7 +11,7 @@
 #include "platform/shutils.h"
 #include "unique.h"
 
-int get_port_linkstatus(int port) {
+PLATFORM_EXPORT int get_port_linkstatus(int port) {
     if (port < 0)
         return -1;
     char ifname[IFNAMSIZ + 1];

@@ -657,7 +657,7 @@ long nvram_records(const char *data, size_t length) {
     return count;
 }
 
-char *nvram_get(const char *name) {
+PLATFORM_EXPORT char *nvram_get(const char *name) {
     if (!valid_name(name))
         return nullptr;
     if (!reading_holds()) {
@@ -681,7 +681,7 @@ char *nvram_get(const char *name) {
     return value ? hand_out(name, value) : nullptr;
 }
 
-int nvram_set(const char *name, const char *value) {
+PLATFORM_EXPORT int nvram_set(const char *name, const char *value) {
     if (!valid_name(name)) {
         errno = EINVAL;
         return -1;
@@ -702,7 +702,7 @@ int nvram_set(const char *name, const char *value) {
     }
 }
 
-int nvram_commit(void) {
+PLATFORM_EXPORT int nvram_commit(void) {
     int64_t deadline = monotonic_ms() + NVRAM_LOCK_WAIT_MS;
     UniqueFd lock = lock_file(deadline);
     if (!lock)
@@ -737,7 +737,7 @@ int nvram_commit(void) {
     }
 }
 
-char *nvram_dump(size_t *length) {
+PLATFORM_EXPORT char *nvram_dump(size_t *length) {
     Store store;
     struct stat from;
     bool from_working;

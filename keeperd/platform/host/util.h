@@ -5,6 +5,13 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
+// Marks a call that a platform library exports. The vendor preset builds the
+// host platform as stand-ins for the vendor's shared libraries with
+// everything else hidden (the trust module, these helpers, the store's test
+// hooks), so that each exports only its own calls, as the vendor's do, and
+// keeperd can reach nothing else.
+#define PLATFORM_EXPORT __attribute__((visibility("default")))
+
 namespace host {
 
 // The value of an environment setting, or `fallback` when it is unset or
