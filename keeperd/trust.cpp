@@ -90,12 +90,7 @@ struct Here {
 };
 
 bool enter_root(Here *here) {
-    // The root through /proc where it can: an emulator that maps absolute
-    // paths into a sysroot (qemu-user with -L) maps "/" itself there, and
-    // leaves /proc alone. Every later step is relative to a descriptor.
-    UniqueFd fd(::open("/proc/self/root", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        fd.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || fstat(fd.get(), &here->st) != 0)
         return false;
     if (!trusted_owner(here->st))
