@@ -46,10 +46,16 @@ std::string drain(int fd) {
 TEST(InheritedSignalsTest, OnlyWhatBreaksTheDaemonIsReset) {
     TempDir dir;
     // Every cycle's USB pipeline runs this `cat`, which also notes the signal
-    // state the commands start with.
-    write_script(dir / "cat", "echo cycle >> '" + (dir / "cycles") +
-                                  "'\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > '" +
-                                  (dir / "command-signals") + "'\n");
+    // state the commands start with. It reads its own status with builtins
+    // only: dash starts a program with every signal blocked until the child
+    // has run exec, so a program reading the shell's status could catch
+    // the shell's mask in that moment.
+    write_script(dir / "cat",
+                 "echo cycle >> '" + (dir / "cycles") +
+                     "'\nwhile read -r field value; do\n"
+                     "    case $field in SigIgn: | SigBlk:) echo \"$field\t$value\" ;; esac\n"
+                     "done < /proc/$$/status > '" +
+                     (dir / "command-signals") + "'\n");
     std::vector<std::string> env = {
         "PATH=" + dir.path() + ":" + getenv("PATH"), "NVRAM_FILE=" + (dir / "nvram"),
         "NVRAM_COMMIT_FILE=" + (dir / "nvram.commit"), "KEEPERD_LED_DIR=" + dir.path(),
