@@ -153,9 +153,6 @@ int writeAll(int fd, const unsigned char *data, size_t length) {
     return 0;
 }
 
-// Appends the header to the file that was read, and to nothing else: the
-// first N bytes already hold the image, so only the header is written.
-// Gives 0, or kFailed.
 // What a file that is no longer the image as it was read has become: gone
 // from the path, or replaced by another file (the image is no longer in
 // memory to be written back), or the same file of another size.
@@ -164,6 +161,9 @@ const char *changedSince(bool found, const struct stat &now, const Image &image)
     return same ? kChanged : kGone;
 }
 
+// Appends the header to the file that was read, and to nothing else: the
+// first N bytes already hold the image, so only the header is written.
+// Gives 0, or kFailed.
 int32_t writeFile(const char *path, const Image &image,
                   const unsigned char (&header)[kHeaderSize]) {
     // Checked before the open as well, so that whatever was put in the
@@ -171,12 +171,12 @@ int32_t writeFile(const char *path, const Image &image,
     struct stat st;
     bool found = stat(path, &st) == 0;
     if (!found || !unchanged(st, image))
-        return fail(changedSince(found, st, image));
+        return fail("%s", changedSince(found, st, image));
     UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid())
         return errno == ENOENT ? fail(kGone) : fail("Cannot open input file for writting !");
     if (fstat(fd.get(), &st) != 0 || !unchanged(st, image))
-        return fail(changedSince(true, st, image));
+        return fail("%s", changedSince(true, st, image));
 
     int error = writeAll(fd.get(), header, kHeaderSize);
     if (error != 0) {
