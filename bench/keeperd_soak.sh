@@ -11,10 +11,10 @@
 # usage: bench/keeperd_soak.sh [BUILD_DIR [CYCLES]]   (default build/default)
 set -euo pipefail
 
-if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
-    sed -n '3,11p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
-fi
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+no_options "$@"
+[ $# -le 2 ] || usage_error
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/sandbox.sh
 . bench/sandbox.sh

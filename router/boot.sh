@@ -1,30 +1,27 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: router/boot.sh [--image IMAGE] [--console | --serve DIR]
+#
 # Boots the emulated router under qemu-system-arm (TCG) with its WAN port on
 # a tap device in a private network namespace, where udhcpd serves the WAN
-# side. No packet leaves the machine.
+# side. No packet leaves the machine. The router is the one that
+# router/build.sh built in IMAGE (default build/router).
+#   --console    the router's console on this terminal (the default). Ctrl-a c
+#                switches to the QEMU monitor and back; there
+#                  set_link wan off | set_link wan on    pulls / plugs the cable
+#                  device_add usb-storage,bus=xhci.0,drive=usbd,id=disk
+#                  device_del disk                       plugs / unplugs the disk
+#                Ctrl-a x ends the machine.
+#   --serve DIR  runs the machine for a driver: console output in
+#                DIR/console.log, the monitor on DIR/monitor.sock, the control
+#                channel (hvc0) on DIR/control.sock.
+# DIR/store.img (the store disk, ext4) is kept when it exists, so a machine can
+# boot again on it. As root, the WAN port is a tap device in a network
+# namespace of this script's own with udhcpd (10.0.2.1) as the peer; otherwise
+# QEMU user networking with restrict=on stands in.
 set -eu
-
-usage() {
-    cat <<EOF
-usage: router/boot.sh [-h|--help] [--image DIR] [--console | --serve DIR]
-
-Boots the router built by router/build.sh (default build/router):
-  --console    the router's console on this terminal (the default). Ctrl-a c
-               switches to the QEMU monitor and back; there
-                 set_link wan off | set_link wan on    pulls / plugs the cable
-                 device_add usb-storage,bus=xhci.0,drive=usbd,id=disk
-                 device_del disk                       plugs / unplugs the disk
-               Ctrl-a x ends the machine.
-  --serve DIR  runs the machine for a driver: console output in
-               DIR/console.log, the monitor on DIR/monitor.sock, the control
-               channel (hvc0) on DIR/control.sock.
-DIR/store.img (the store disk, ext4) is kept when it exists, so a machine can
-boot again on it. As root, the WAN port is a tap device in a network
-namespace of this script's own with udhcpd (10.0.2.1) as the peer; otherwise
-QEMU user networking with restrict=on stands in.
-EOF
-}
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
 
 image=build/router
 mode=console
@@ -32,10 +29,11 @@ run=
 while [ $# -gt 0 ]; do
     case "$1" in
     -h | --help)
-        usage
+        show_help
         exit 0
         ;;
     --image)
+        [ $# -ge 2 ] || usage_error "--image needs a folder"
         image=$2
         shift 2
         ;;
@@ -44,28 +42,23 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     --serve)
+        [ $# -ge 2 ] || usage_error "--serve needs a folder"
         mode=serve
         run=$2
         shift 2
         ;;
-    *)
-        usage >&2
-        exit 2
-        ;;
+    *) usage_error "unknown argument $1" ;;
     esac
 done
 
 cd "$(dirname "$0")/.."
 image=$(realpath "$image")
 for f in vmlinuz initrd.cpio router.dtb; do
-    [ -f "$image/$f" ] || {
-        echo "boot: no $image/$f; run router/build.sh first" >&2
-        exit 1
-    }
+    [ -f "$image/$f" ] || fail "no $image/$f; run router/build.sh first"
 done
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+temp_dir
+tmp=$work
 [ -n "$run" ] || run=$tmp
 mkdir -p "$run"
 run=$(realpath "$run")

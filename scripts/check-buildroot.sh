@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: scripts/check-buildroot.sh [DIR]
+#
 # Builds our Buildroot package inside a real Buildroot, offline, and checks
 # what it gives:
 #  - `make keeperd` and `make host-keeperd` succeed, with the source from
@@ -20,29 +22,12 @@
 # in ${XDG_CACHE_HOME:-$HOME/.cache}/keeperd-buildroot.
 set -euo pipefail
 
-usage() {
-    echo "usage: scripts/check-buildroot.sh [-h|--help] [DIR]"
-    sed -n '3,20s/^# \{0,1\}//p' "$0"
-}
-
-case "${1:-}" in
--h | --help)
-    usage
-    exit 0
-    ;;
--*)
-    usage >&2
-    exit 2
-    ;;
-esac
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
 
 cd "$(dirname "$0")/.."
 files=$(realpath -m "${1:-../shared/buildroot}")
-
-fail() {
-    echo "check-buildroot: $*" >&2
-    exit 1
-}
 
 snapshot=$(find "$files" -maxdepth 1 -name 'buildroot-*.tar.gz' 2>/dev/null | sort | tail -n 1)
 if [ -z "$snapshot" ]; then
@@ -70,8 +55,7 @@ mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock 9
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temp_dir
 
 started=$SECONDS
 elapsed() { echo "$((SECONDS - started)) s"; }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: scripts/check-deb.sh [OUTDIR]
+#
 # Builds the Debian package of the image tools as a packager would, from a
 # clean copy of the checkout (dpkg-buildpackage -us -uc -b), and checks it:
 #  - its build step ran the image tools' own tests, and they passed;
@@ -12,32 +14,14 @@
 # a temporary folder, removed at the end.
 set -euo pipefail
 
-usage() {
-    echo "usage: scripts/check-deb.sh [-h|--help] [OUTDIR]"
-    sed -n '3,12s/^# \{0,1\}//p' "$0"
-}
-
-case "${1:-}" in
--h | --help)
-    usage
-    exit 0
-    ;;
--*)
-    usage >&2
-    exit 2
-    ;;
-esac
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
 
 cd "$(dirname "$0")/.."
 keep=${1:+$(realpath -m "$1")}
 
-fail() {
-    echo "check-deb: $*" >&2
-    exit 1
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temp_dir
 
 version=$(sed -n 's/^project(routerfw VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in project()"

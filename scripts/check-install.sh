@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: scripts/check-install.sh
+#
 # Checks what a packager gets, with the machine's own compiler:
 #  - the plain build with no build type, GoogleTest, Google Benchmark and
 #    zlib lookups disabled, once with the tests left at their default and
@@ -24,20 +26,13 @@
 #    Buildroot package.
 # Everything happens in a temporary folder, removed at the end.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
+[ $# -eq 0 ] || usage_error
 cd "$(dirname "$0")/.."
 
-if [ "${1:-}" = --help ]; then
-    sed -n '3,25s/^# \{0,1\}//p' "$0"
-    exit 0
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-    echo "check-install: $*" >&2
-    exit 1
-}
+temp_dir
 
 version=$(sed -n 's/^project(routerfw VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in project()"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: scripts/check-release.sh
+#
 # Checks scripts/release.sh:
 #  - two releases of the same commit are the same bytes, whatever the
 #    checkout's folder and the umask of whoever makes them;
@@ -10,20 +12,13 @@
 # Buildroot's own hash check of the tarball is in check-buildroot.sh.
 # Everything happens in a temporary folder, removed at the end.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
+[ $# -eq 0 ] || usage_error
 cd "$(dirname "$0")/.."
 
-if [ "${1:-}" = --help ]; then
-    sed -n '3,11s/^# \{0,1\}//p' "$0"
-    exit 0
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-    echo "check-release: $*" >&2
-    exit 1
-}
+temp_dir
 
 version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(routerfw VERSION \([0-9.]*\) .*/\1/p')
 tarball=keeperd-$version.tar.gz

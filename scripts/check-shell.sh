@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: scripts/check-shell.sh
+#
 # Runs shellcheck on every shell script of the repository: *.sh files and
 # every file whose first line starts a shell, the init scripts and the
 # settings file, whose NAME=VALUE lines are shell assignments too, included.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
+[ $# -eq 0 ] || usage_error
 cd "$(dirname "$0")/.."
-
-if [ "${1:-}" = --help ]; then
-    sed -n '3,5s/^# \{0,1\}//p' "$0"
-    exit 0
-fi
 
 status=0
 checked=0

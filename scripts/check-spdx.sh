@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: scripts/check-spdx.sh
+#
 # Fails when a source file of the repository has no SPDX-License-Identifier
 # line in its first ten lines. Source files are C and C++ sources and
 # headers, CMake files, shell and other scripts (anything starting with #!),
 # man pages and the packaging files. Documents, JSON and data such as
 # fuzzing seeds carry no such line.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
+[ $# -eq 0 ] || usage_error
 cd "$(dirname "$0")/.."
-
-if [ "${1:-}" = --help ]; then
-    sed -n '3,7s/^# \{0,1\}//p' "$0"
-    exit 0
-fi
 
 is_source() {
     case "$1" in

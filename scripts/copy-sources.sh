@@ -1,25 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: scripts/copy-sources.sh DEST
+#
 # Copies the files of this checkout as git sees them (tracked ones and new
 # ones it doesn't ignore, committed or not; no build folders) into DEST,
 # so that a check can build a clean tree that holds today's changes.
 set -euo pipefail
 
-usage() {
-    echo "usage: scripts/copy-sources.sh [-h|--help] DEST"
-    sed -n '3,5s/^# \{0,1\}//p' "$0"
-}
-
-case "${1:-}" in
--h | --help)
-    usage
-    exit 0
-    ;;
-'' | -*)
-    usage >&2
-    exit 2
-    ;;
-esac
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
+[ $# -eq 1 ] || usage_error
 
 dest=$(realpath -m "$1")
 cd "$(dirname "$0")/.."

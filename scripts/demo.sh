@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The main job: builds the programs and shows them at work on this machine.
+# usage: scripts/demo.sh
+#
+# Builds the programs and shows them at work on this machine.
 # keeperd runs for a while in a sandbox -- its own nvram store, a folder of
 # LEDs, a fake WAN port and USB counter, and stand-ins for the router's
 # programs -- while the WAN cable is pulled and plugged, USB traffic flows and
 # SIGUSR1 arrives; then fwstamp stamps a sample image.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
+[ $# -eq 0 ] || usage_error
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# usage: scripts/release.sh [OUTDIR]
+#
 # Makes a release from the current commit and the version in project():
 #   OUTDIR/keeperd-VERSION.tar.gz   the source tarball, the same bytes
 #                                   whoever makes it from that commit
@@ -11,29 +13,12 @@
 # published somewhere (docs/PACKAGING.md).
 set -euo pipefail
 
-usage() {
-    echo "usage: scripts/release.sh [-h|--help] [OUTDIR]"
-    sed -n '3,11s/^# \{0,1\}//p' "$0"
-}
-
-case "${1:-}" in
--h | --help)
-    usage
-    exit 0
-    ;;
--*)
-    usage >&2
-    exit 2
-    ;;
-esac
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
 
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-dist}")
-
-fail() {
-    echo "release: $*" >&2
-    exit 1
-}
 
 version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(routerfw VERSION \([0-9.]*\) .*/\1/p')
 [ -n "$version" ] || fail "no version in project() of HEAD"
@@ -41,8 +26,7 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "release: uncommitted changes are not in the release, which is made from HEAD" >&2
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temp_dir
 
 # git archive writes the commit's time and fixed owners; the umask and
 # gzip -n (no name, no time) keep the rest from depending on who runs it.

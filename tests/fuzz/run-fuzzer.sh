@@ -7,16 +7,14 @@
 # usage: tests/fuzz/run-fuzzer.sh FUZZER CORPUS ARTIFACTS [LIBFUZZER OPTION...]
 set -euo pipefail
 
-if [ $# -lt 3 ] || [ "$1" = --help ]; then
-    sed -n '3,7p' "$0" | sed 's/^# \{0,1\}//'
-    [ $# -ge 3 ]
-    exit
-fi
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../../scripts/lib.sh"
+no_options "$@"
+[ $# -ge 3 ] || usage_error
 fuzzer=$1 corpus=$2 artifacts=$3
 shift 3
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temp_dir
 cp -R "$corpus/." "$work/corpus"
 mkdir -p "$artifacts" "$work/tmp"
 # The fuzzer's own files (a store, for one) go to the copy too.

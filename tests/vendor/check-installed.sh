@@ -5,17 +5,16 @@
 # removed on install), and it needs the vendor's three libraries and the C
 # library, nothing else (no C++ runtime library).
 #
-# usage: check-installed.sh READELF DEVICE_BUILD_DIR
+# usage: tests/vendor/check-installed.sh READELF DEVICE_BUILD_DIR
 set -eu
 
-if [ $# -ne 2 ]; then
-    echo "usage: check-installed.sh READELF DEVICE_BUILD_DIR" >&2
-    exit 2
-fi
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../../scripts/lib.sh"
+no_options "$@"
+[ $# -eq 2 ] || usage_error
 readelf=$1 build=$2
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temp_dir
 
 DESTDIR=$work/root cmake --install "$build" --component router >"$work/log" 2>&1 ||
     { cat "$work/log"; exit 1; }

@@ -5,18 +5,17 @@
 # setting. Each case configures the tree in a folder of its own, which holds
 # some of the stand-in libraries.
 #
-# usage: check-missing-library.sh SOURCE_DIR STANDIN_DIR [CMAKE_ARGUMENT...]
+# usage: tests/vendor/check-missing-library.sh SOURCE_DIR STANDIN_DIR [CMAKE_ARGUMENT...]
 set -eu
 
-if [ $# -lt 2 ]; then
-    echo "usage: check-missing-library.sh SOURCE_DIR STANDIN_DIR [CMAKE_ARGUMENT...]" >&2
-    exit 2
-fi
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../../scripts/lib.sh"
+no_options "$@"
+[ $# -ge 2 ] || usage_error
 source=$1 standins=$2
 shift 2
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temp_dir
 
 status=0
 # check NAME LIBRARIES MESSAGE [CMAKE_ARGUMENT...]: configuring with only

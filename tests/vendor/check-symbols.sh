@@ -14,18 +14,17 @@
 # Names only: a C symbol carries no types, so a wrong parameter type goes
 # unseen here.
 #
-# usage: check-symbols.sh CC NM KEEPERD NVRAM_TOOL HEADER=LIBRARY...
+# usage: tests/vendor/check-symbols.sh CC NM KEEPERD NVRAM_TOOL HEADER=LIBRARY...
 set -eu
 
-if [ $# -lt 5 ]; then
-    echo "usage: check-symbols.sh CC NM KEEPERD NVRAM_TOOL HEADER=LIBRARY..." >&2
-    exit 2
-fi
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../../scripts/lib.sh"
+no_options "$@"
+[ $# -ge 5 ] || usage_error
 cc=$1 nm=$2 keeperd=$3 tool=$4
 shift 4
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temp_dir
 
 # The functions that a header declares, one name a line, sorted.
 declared() {
