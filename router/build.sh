@@ -1,44 +1,42 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the emulated router's boot files from Debian's ARM packages and our
-# arm preset build: the kernel, an initramfs with BusyBox, dnsmasq, keeperd
-# and the stand-ins, and the device tree with the USB LED.
+# usage: router/build.sh [-v] [OUTDIR]
+#
+# Builds the emulated router's boot files into OUTDIR (default build/router)
+# from Debian's ARM packages and our arm preset build:
+#   vmlinuz      the Debian armmp kernel (its ABI is pinned in KVER)
+#   initrd.cpio  BusyBox init, dnsmasq, keeperd, the start scripts and stand-ins
+#   router.dtb   QEMU's virt machine with a gpio-leds LED "usb" on PL061 pin 4
+# Packages are fetched with apt-get download (pinned by name) into
+# ${XDG_CACHE_HOME:-$HOME/.cache}/keeperd-router and reused. keeperd comes
+# from build/arm (cmake --preset arm), which this script builds.
+# Each step prints one line with its time. The tools' output goes to
+# OUTDIR/build.log; when a step fails, the end of it is shown.
+#   -v   shows the tools' output instead
 set -eu
-
-usage() {
-    cat <<EOF
-usage: router/build.sh [-h|--help] [OUTDIR]
-
-Builds the router's boot files into OUTDIR (default build/router):
-  vmlinuz      the Debian armmp kernel ($KVER)
-  initrd.cpio  BusyBox init, dnsmasq, keeperd, the start scripts and stand-ins
-  router.dtb   QEMU's virt machine with a gpio-leds LED "usb" on PL061 pin 4
-Packages are fetched with apt-get download (pinned by name) into
-\${XDG_CACHE_HOME:-\$HOME/.cache}/keeperd-router and reused. keeperd comes
-from build/arm (cmake --preset arm), which this script builds when missing.
-EOF
-}
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+script_name=router
 
 # The kernel ABI the image is pinned to; its headers build the vendor module.
 KVER=6.1.0-58
 KREL=$KVER-armmp
 KBUILD=linux-kbuild-6.1
 
-case "${1:-}" in
--h | --help)
-    usage
-    exit 0
-    ;;
--*)
-    usage >&2
-    exit 2
-    ;;
-esac
+verbose=0
+if [ "${1:-}" = -v ]; then
+    verbose=1
+    shift
+fi
+no_options "$@"
+[ $# -le 1 ] || usage_error
 
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build/router}")
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/keeperd-router
 mkdir -p "$cache/debs" "$out"
+step_log=$out/build.log
+: >"$step_log"
 
 # A cached kernel, or the pinned one while the archive has it; when the
 # archive has moved on to a newer ABI, the one linux-image-armmp depends on.
@@ -46,13 +44,12 @@ if ! ls "$cache/debs/linux-image-$KREL"_*.deb >/dev/null 2>&1 &&
     ! apt-cache show "linux-image-$KREL:armhf" >/dev/null 2>&1; then
     KVER=$(apt-cache depends linux-image-armmp:armhf |
         sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf.*/\1/p' | head -n 1)
-    [ -n "$KVER" ] || { echo "router: no armmp kernel in the package lists" >&2; exit 1; }
+    [ -n "$KVER" ] || fail "no armmp kernel in the package lists"
     KREL=$KVER-armmp
     echo "router: kernel $KREL (the pinned one is no longer in the archive)"
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temp_dir
 
 # Packages of the image (architecture armel unless named).
 PACKAGES="linux-image-$KREL:armhf busybox-static:armel
@@ -65,36 +62,67 @@ libnftables1:armel libnftnl11:armel libxtables12:armel libjansson4:armel"
 # kernel build tools for this machine.
 MODULE_PACKAGES="linux-headers-$KREL:armhf linux-headers-$KVER-common $KBUILD"
 
+# The cached .deb of a package (NAME or NAME:ARCH), if any.
+cached() {
+    local name=${1%%:*} arch=${1#*:}
+    [ "$arch" = "$1" ] && arch=
+    find "$cache/debs" -maxdepth 1 -name "${name}_*_${arch:-*}.deb" | sort | head -n 1
+}
+
+# Fetches the packages that the cache lacks, with one apt-get. As root, apt
+# downloads as its user _apt, so into a folder of _apt's own (root's cache
+# is out of its reach); the files then move to the cache, root's again.
+fetch() {
+    local p missing=()
+    for p in "$@"; do
+        [ -n "$(cached "$p")" ] || missing+=("$p")
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
+    (
+        dl=$(mktemp -d)
+        trap 'rm -rf "$dl"' EXIT
+        if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+            chown _apt "$dl"
+        fi
+        cd "$dl"
+        apt-get download -q "${missing[@]}"
+        chown -R "$(id -u):$(id -g)" .
+        mv ./*.deb "$cache/debs/"
+    )
+}
+
 # The cached .deb of a package, fetched once.
 deb() {
-    local name=${1%%:*} arch=${1#*:}
     local found
-    [ "$arch" = "$1" ] && arch=
-    found=$(find "$cache/debs" -maxdepth 1 -name "${name}_*_${arch:-*}.deb" | sort | head -n 1)
+    found=$(cached "$1")
     if [ -z "$found" ]; then
-        (cd "$cache/debs" && apt-get download -q "$1" >&2)
-        found=$(find "$cache/debs" -maxdepth 1 -name "${name}_*_${arch:-*}.deb" | sort | head -n 1)
-        [ -n "$found" ] || { echo "router: apt-get download $1 gave no package" >&2; exit 1; }
+        fetch "$1" >&2
+        found=$(cached "$1")
+        [ -n "$found" ] || fail "apt-get download $1 gave no package"
     fi
     echo "$found"
 }
 
-echo "router: packages"
+step packages
+# shellcheck disable=SC2086 # a word a package
+fetch $PACKAGES
 mkdir -p "$work/pkg"
 for p in $PACKAGES; do
     dpkg-deb -x "$(deb "$p")" "$work/pkg"
 done
 
-echo "router: keeperd (arm preset)"
+step "keeperd (arm)"
 # Configured every time, so that the preset's prefix (/usr) is in force.
-cmake --preset arm >/dev/null
-cmake --build --preset arm -j2 --target keeperd nvram >/dev/null
+cmake --preset arm
+cmake --build --preset arm -j2 --target keeperd nvram
 
-echo "router: vendor /proc module"
+step "vendor module"
 # Built once per kernel and source; kbuild's compiler probes take a while.
 sum=$(cat router/vexo_proc/* | sha256sum | cut -c1-16)
 module=$cache/vexo_proc-$KREL-$sum.ko
 if [ ! -f "$module" ]; then
+    # shellcheck disable=SC2086 # a word a package
+    fetch $MODULE_PACKAGES
     for p in $MODULE_PACKAGES; do
         dpkg-deb -x "$(deb "$p")" "$work/kh"
     done
@@ -102,12 +130,12 @@ if [ ! -f "$module" ]; then
     # The headers' Makefile names the common tree by its installed path.
     echo "include $work/kh/usr/src/linux-headers-$KVER-common/Makefile" >"$headers/Makefile"
     cp -r router/vexo_proc "$work/mod"
-    make -s -C "$headers" M="$work/mod" ARCH=arm CROSS_COMPILE=arm-linux-gnueabi- modules >&2
+    make -C "$headers" M="$work/mod" ARCH=arm CROSS_COMPILE=arm-linux-gnueabi- modules
     cp "$work/mod/vexo_proc.ko" "$module.tmp"
     mv "$module.tmp" "$module"
 fi
 
-echo "router: root file system"
+step "root file system"
 root=$work/root
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,lib,etc,dev,proc,sys,tmp,root,mnt,var/lib/nvram,var/log}
 # /var/run is root's alone (not a link to /tmp): pid files and the store's
@@ -140,7 +168,7 @@ mkdir -p "$root/lib/modules/$KREL"
 : >"$root/etc/modules"
 while read -r m; do
     path=$(grep -E "(^|/)$m\.ko:" "$mods/modules.dep" | head -n 1)
-    [ -n "$path" ] || { echo "router: no module $m" >&2; exit 1; }
+    [ -n "$path" ] || fail "no module $m"
     deps=${path#*:}
     for dep in $(echo "$deps" | tr ' ' '\n' | tac) "${path%%:*}"; do
         name=$(basename "$dep")
@@ -159,15 +187,15 @@ cp -a router/rootfs/. "$root/"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet) >"$out/initrd.cpio"
 cp "$work/pkg/boot/vmlinuz-$KREL" "$out/vmlinuz"
 
-echo "router: device tree"
+step "device tree"
 # The virtio-mmio slots and the PCI host are in the tree whatever devices
 # are added, so the dump needs no -device options.
 qemu-system-arm -M virt,highmem=off,dumpdtb="$work/virt.dtb" -cpu cortex-a15 -m 256 \
-    -nographic -net none >/dev/null 2>&1
+    -nographic -net none
 dtc -q -I dtb -O dts -o "$work/virt.dts" "$work/virt.dtb"
 pl061=$(awk '/pl061@/ { inside = 1 } inside && /phandle = / { gsub(/[<>;]/, "", $3); print $3; exit }' \
     "$work/virt.dts")
-[ -n "$pl061" ] || { echo "router: no PL061 in the device tree" >&2; exit 1; }
+[ -n "$pl061" ] || fail "no PL061 in the device tree"
 sed "s/PL061_PHANDLE/$pl061/" router/usb-led.dtsi >>"$work/virt.dts"
 dtc -q -I dts -O dtb -o "$out/router.dtb" "$work/virt.dts"
-echo "router: built $out"
+step_end

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The router's main job as a timeline: boots the emulated router, lets
-keeperd run, and shows what it does while the WAN cable is pulled and
-plugged, a USB disk comes with traffic, and a factory reset reboots the
-machine.
+"""usage: router/timeline.py [IMAGE_DIR]   (default build/router)
 
-usage: router/timeline.py [IMAGE_DIR]   (default build/router)"""
+The router's main job as a timeline: boots the emulated router that
+router/build.sh built in IMAGE_DIR, lets keeperd run, and shows what it does
+while the WAN cable is pulled and plugged, a USB disk comes with traffic,
+and a factory reset reboots the machine.
+The boot prints one line with its time ("boot 9.8 s"). When it fails, the
+ends of the machine's console and of boot.sh's output are shown; the logs
+are kept in IMAGE_DIR/timeline."""
 
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -49,15 +53,51 @@ class Timeline:
         self.router.wait_guest(LED_STATE, pattern, timeout)
 
 
+def took(seconds):
+    return f"{seconds:.1f} s" if seconds < 10 else f"{seconds:.0f} s"
+
+
+def boot(router, keep):
+    """Boots the router: prints the boot's line, or what went wrong and the
+    ends of the logs, which are copied to the folder keep. Gives whether
+    the router is up."""
+    started = time.monotonic()
+    try:
+        seconds = router.start()
+        if router.wait_console(r"^Starting keeperd: OK", timeout=0):
+            print(f"boot {took(seconds)}", flush=True)
+            return True
+        error = "keeperd was not started"
+    except (OSError, RuntimeError) as e:
+        error = str(e).splitlines()[0]
+    print(f"boot failed after {took(time.monotonic() - started)}: {error}", file=sys.stderr)
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    for name in ("boot.out", "console.log"):
+        if not os.path.exists(os.path.join(router.run, name)):
+            continue
+        path = shutil.copy(os.path.join(router.run, name), keep)
+        for line in router.tail(name, 25).splitlines():
+            print(f"    {line}", file=sys.stderr)
+        print(f"the whole log: {path}", file=sys.stderr)
+    return False
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
+    if len(sys.argv) > 2 or len(sys.argv) > 1 and sys.argv[1].startswith("-"):
+        print(__doc__.splitlines()[0], file=sys.stderr)
+        return 2
     image = sys.argv[1] if len(sys.argv) > 1 else os.path.join(routerlib.ROOT, "build", "router")
     with tempfile.TemporaryDirectory(prefix="router.") as run:
         router = routerlib.Router(image, run)
         t = Timeline(router)
-        t.say("booting the router (qemu-system-arm, TCG)")
         try:
-            seconds = router.start()
-            print(f"    the router answers after {seconds:.1f} s")
+            if not boot(router, os.path.join(image, "timeline")):
+                return 1
+            t.say("the router is up (qemu-system-arm, TCG)")
             router.wait_console(r"^br0 ip is", timeout=30)
             t.console(settle=1)
             t.show("WAN", "ifconfig eth0 | grep 'inet addr'")
