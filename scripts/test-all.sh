@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Sets everything up, checks the formatting, then builds every preset and
-# runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
+# usage: scripts/test-all.sh [PRESET...]
+#
+# Checks the run bits of the scripts and of the README's commands
+# (scripts/check-run-bits.sh, which needs only git), installs what the
+# tests need (scripts/setup.sh tests), checks the formatting, then builds
+# every preset (or the PRESETs named) and runs all of its tests: host, sanitizers, ARM under qemu-arm, x86 under
 # qemu-i386, device builds against stand-ins of the vendor's libraries, and
 # the fuzzers for a short while each. A full run (no presets
 # named) then checks what packagers get: license lines, shell scripts, the
@@ -9,15 +13,19 @@
 # systemd unit, the release, the Debian package of the image tools, and
 # our package built inside Buildroot.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+no_options "$@"
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+status=0
+scripts/check-run-bits.sh || status=1
+scripts/setup.sh tests
 
 presets=(default asan arm i686 vendor vendor-arm fuzz)
 [ $# -gt 0 ] && presets=("$@")
 
 jobs=$(nproc)
-status=0
 for preset in "${presets[@]}"; do
     echo "==== preset $preset"
     cmake --preset "$preset" >/dev/null
