@@ -12,7 +12,7 @@
 #           architectures, whose packages the router is made of
 #   tests   scripts/test-all.sh: every preset and its tests, the router's
 #           tests (the router's packages included) and the packaging checks
-#   all     both (the default)
+#   all     both, and what the benchmarks need besides (the default)
 # --list JOB prints the job's packages, one a line, and installs nothing.
 # apt and dpkg print no progress; with nothing missing, nothing is printed.
 set -euo pipefail
@@ -62,9 +62,14 @@ tests=(
     file wget unzip bc patch perl rsync autoconf automake libtool
     python3-magic python3-flake8
 )
+# The benchmarks (bench/), besides the tests' set.
+bench=(
+    debootstrap # bench/main_job.sh --fresh-setup: a minimal Debian 12
+)
 case "$job" in
 router) packages=("${router[@]}") ;;
-tests | all) packages=("${tests[@]}" "${router[@]}") ;;
+tests) packages=("${tests[@]}" "${router[@]}") ;;
+all) packages=("${tests[@]}" "${router[@]}" "${bench[@]}") ;;
 *) usage_error "no job $job" ;;
 esac
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)

@@ -36,7 +36,7 @@ for p in qemu-system-arm g++-arm-linux-gnueabi device-tree-compiler cpio kmod e2
     grep -qx "$p" "$work/router" || fault "the router's set lacks $p"
 done
 [ -z "$(comm -23 "$work/router" "$work/tests")" ] || fault "the tests' set lacks some of the router's"
-cmp -s "$work/tests" "$work/all" || fault "all is not the tests' set"
+[ -z "$(comm -23 "$work/tests" "$work/all")" ] || fault "all lacks some of the tests' set"
 status=0
 "$setup" --list nonsense >/dev/null 2>&1 || status=$?
 [ $status -eq 2 ] || fault "--list nonsense: exit status $status, not 2"
