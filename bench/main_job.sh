@@ -105,6 +105,15 @@ run() {
         /^\[ *[0-9.]+ s\] === done$/ { gsub(/[][]/, ""); done = $1 }
         END { printf "  timeline after the boot %.1f s\n", done - boot }' "$out"
     echo "  total $(seconds "$start" "$end") s"
+    # What the run printed before the timeline, and what went to the logs
+    # instead: dpkg's progress and apt's download warnings are not there
+    # either.
+    local logs=$clone/build/router
+    echo "  printed before the timeline: $(sed '/^$/q' "$out" | grep -c .) lines;" \
+        "setup.log $(grep -c '' "$logs/setup.log") lines," \
+        "build.log $(grep -c '' "$logs/build.log") lines;" \
+        "dpkg progress $(grep -c 'Reading database \.\.\. [0-9]*%' "$logs/setup.log"), " \
+        "unsandboxed downloads $(grep -c 'unsandboxed' "$logs/build.log")"
 }
 
 run cold
