@@ -112,7 +112,7 @@ run() {
     echo "  printed before the timeline: $(sed '/^$/q' "$out" | grep -c .) lines;" \
         "setup.log $(grep -c '' "$logs/setup.log") lines," \
         "build.log $(grep -c '' "$logs/build.log") lines;" \
-        "dpkg progress $(grep -c 'Reading database \.\.\. [0-9]*%' "$logs/setup.log"), " \
+        "dpkg progress $(grep -c 'Reading database \.\.\. [0-9]*%' "$logs/setup.log")," \
         "unsandboxed downloads $(grep -c 'unsandboxed' "$logs/build.log")"
 }
 
