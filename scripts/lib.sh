@@ -23,7 +23,7 @@
 #   step NAME, step_end the steps of a longer job, each with one line and
 #                       its time; their output in a log (see below)
 
-lib_script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+lib_script=$(CDPATH='' cd -- "$(dirname "$0")" && pwd)/$(basename "$0")
 script_name=${script_name:-$(basename "$0" .sh)}
 
 show_help() {
