@@ -57,7 +57,7 @@ done
 
 cd "$(dirname "$0")/.."
 image=$(realpath "$image")
-for f in vmlinuz initrd.cpio router.dtb; do
+for f in uImage initrd.cpio router.dtb; do
     [ -f "$image/$f" ] || {
         echo "boot: no $image/$f; run router/build.sh first" >&2
         exit 1
@@ -80,10 +80,13 @@ fi
 # can be plugged in again.
 [ -f "$run/usb.img" ] || truncate -s 4M "$run/usb.img"
 
+# The kernel's command line: the console, no boot messages on it (quiet;
+# dmesg keeps them), and no self-tests of the kernel's crypto algorithms,
+# which take 0.7 s under TCG at every boot (cryptomgr.notests).
 # shellcheck disable=SC2054 # QEMU joins its options with commas
 args=(-M virt,highmem=off -cpu cortex-a15 -m 256 -smp 1
-    -kernel "$image/vmlinuz" -initrd "$image/initrd.cpio" -dtb "$image/router.dtb"
-    -append "console=ttyAMA0 quiet"
+    -kernel "$image/uImage" -initrd "$image/initrd.cpio" -dtb "$image/router.dtb"
+    -append "console=ttyAMA0 quiet cryptomgr.notests"
     -device virtio-net-device,netdev=wan,mac=52:54:00:12:34:56
     -drive if=none,id=store,file="$run/store.img",format=raw
     -device virtio-blk-device,drive=store
@@ -127,7 +130,9 @@ EOF
 : >"$tmp/udhcpd.leases"
 
 # In the namespace: the tap, udhcpd on it, then the machine. udhcpd ends
-# with the machine, and the namespace with its last process.
+# with the machine, and the namespace with its last process. Before it
+# offers an address, udhcpd asks with ARP whether anyone holds it and waits
+# for an answer, 2 s by default; on this link of two, 100 ms is plenty.
 # shellcheck disable=SC2016 # expanded by the namespace's own shell
 unshare --net -- /bin/sh -eu -c '
     tmp=$1
@@ -136,7 +141,7 @@ unshare --net -- /bin/sh -eu -c '
     ip tuntap add dev tap0 mode tap
     ip addr add 10.0.2.1/24 dev tap0
     ip link set tap0 up
-    busybox udhcpd -f "$tmp/udhcpd.conf" 2>"$tmp/udhcpd.log" &
+    busybox udhcpd -f -a 100 "$tmp/udhcpd.conf" 2>"$tmp/udhcpd.log" &
     dhcpd=$!
     trap "kill $dhcpd 2>/dev/null" EXIT
     qemu-system-arm "$@" -netdev tap,id=wan,ifname=tap0,script=no,downscript=no
