@@ -50,9 +50,15 @@ STATIC = {
     "settings": {"wan_proto": "static", "wan0_proto": "static", "wan0_ipaddr": "10.0.2.15",
                  "DeviceURL": "Bob's router"},
     "steps": [
-        Step("init starts keeperd at boot",
+        Step("init starts keeperd at boot; /tmp/ppp is root's, mode 0755",
              console=[r"^Starting keeperd: OK$"],
-             files=[(SAME_PID, "^running$"), (LED_STATE, r"^1 \[none\]$")]),
+             files=[(SAME_PID, "^running$"), (LED_STATE, r"^1 \[none\]$"),
+                    ("ls -ld /tmp/ppp", r"^drwxr-xr-x +\d+ root +root ")]),
+        Step("/tmp/ppp: another user can't plant a PPP link file there",
+             action=[("guest", "su -s /bin/sh nobody -c 'touch /tmp/ppp/link.ppp0' "
+                      ">/tmp/ppp-plant.out 2>&1")],
+             files=[("cat /tmp/ppp-plant.out", "Permission denied"),
+                    ("ls -A /tmp/ppp | wc -l", "^0$")]),
         Step("the announcer starts with the device name",
              console=[r"br0 ip is 192\.168\.1\.1$",
                       r"^mdnspr 192\.168\.1\.1 'Bob'\\''s router' 'Bob'\\''s router' _http\._tcp\. 80 &$"],
