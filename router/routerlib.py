@@ -25,10 +25,38 @@ def factory_settings():
     return settings
 
 
-def make_store(path, settings):
-    """An ext4 store disk whose committed nvram copy holds the settings."""
+def store_bytes(settings):
+    """A store file holding the settings: NAME=VALUE records, each ended by
+    a NUL byte."""
+    return b"".join(f"{k}={v}".encode() + b"\0" for k, v in settings.items())
+
+
+def parse_store(data):
+    """The settings in a store file as a dict, or None where the store
+    rejects the file: not a sequence of records, each with a name and '='
+    and ended by a NUL byte."""
+    if data is None or (data and not data.endswith(b"\0")):
+        return None
+    settings = {}
+    for record in data.split(b"\0")[:-1]:
+        name, equals, value = record.partition(b"=")
+        if not equals or not name:
+            return None
+        settings[name.decode(errors="replace")] = value.decode(errors="replace")
+    return settings
+
+
+def show_text(settings):
+    """What `nvram show` prints for the settings: NAME=VALUE lines sorted by
+    name, byte by byte."""
+    return "".join(f"{k}={v}\n" for k, v in sorted(settings.items(), key=lambda kv: kv[0].encode()))
+
+
+def make_store(path, settings, committed=None):
+    """An ext4 store disk whose committed nvram copy holds the settings, or
+    the bytes `committed` as they are (a broken copy, say)."""
     with tempfile.TemporaryDirectory() as tree:
-        data = b"".join(f"{k}={v}".encode() + b"\0" for k, v in settings.items())
+        data = store_bytes(settings) if committed is None else committed
         store = os.path.join(tree, "nvram")
         with open(store, "wb") as f:
             f.write(data)
@@ -210,3 +238,4 @@ class Router:
             if m or time.monotonic() > deadline:
                 return m
             time.sleep(0.5)
+

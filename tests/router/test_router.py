@@ -8,6 +8,7 @@ Boots the router once for a group of scenarios and plays the group's table:
 each step's action, then the console lines, syslog lines and guest files it
 must bring. Needs root (the WAN peer lives in a network namespace)."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -32,6 +33,11 @@ TRAFFIC = "echo 3 >/proc/sys/vm/drop_caches; dd if=/dev/sda of=/dev/null bs=64k 
 CLOCK = "echo $(( $(awk '/^btime/ {print $2}' /proc/stat) + $(cut -d. -f1 /proc/uptime) ))"
 SAME_PID = '[ "$(cat /var/run/keeperd.pid)" = "$(pidof keeperd)" ] && echo running'
 STORE = "tr '\\0' '\\n' </var/lib/nvram/nvram"
+FACTORY = routerlib.factory_settings()
+# The factory settings as nvram show prints them, and as sorted lines.
+FACTORY_SHOW = r"\A" + re.escape(routerlib.show_text(FACTORY)) + r"\Z"
+FACTORY_SORTED = (r"\A" + re.escape("".join(sorted(f"{k}={v}\n" for k, v in FACTORY.items())))
+                  + r"\Z")
 
 
 class Step:
@@ -162,20 +168,55 @@ DHCP = {
                      "&& echo new", "^new$")], timeout=180),
         Step("keeperd's resident memory and CPU time over those cycles",
              action=[("measure", "after about 102 cycles at interval 0")]),
-        Step("factory reset: message, vx_gpio, commit, reboot",
+        Step("factory reset: before it, the user changes a setting and adds one",
+             action=[("guest", "nvram set DeviceURL=Changed; nvram set user_note=mine; "
+                      "nvram commit")],
+             console=[r"^mdnspr 192\.168\.1\.1 'Changed' 'Changed' _http\._tcp\. 80 &$"],
+             files=[(STORE, "^DeviceURL=Changed$"), (STORE, "^user_note=mine$")]),
+        Step("factory reset: message, vx_gpio, commit, reboot; the boot finds the request "
+             "and loads and commits the factory settings",
              action=[("guest", "sed -i 's/^KEEPERD_ARGS=.*/KEEPERD_ARGS=3/' /etc/default/keeperd; "
                       "/etc/init.d/S95keeperd restart >/dev/null; reset-button")],
              console=[r"^Going to restore default$", r"^\[stand-in vx_gpio\] blink 3 0$",
+                      r"^nvram: factory reset requested: factory settings loaded and committed$",
                       r"^Starting keeperd: OK$"],
              timeout=90),
-        Step("factory reset: the committed store holds restore_defaults=1 after the boot",
+        Step("factory reset: after the boot, the store and its committed copy hold the "
+             "factory settings alone, the request gone",
              action=[("reconnect", "")],
-             files=[(STORE, "^restore_defaults=1$"), ("nvram get restore_defaults", "^1$"),
-                    (SAME_PID, "^running$")]),
+             files=[("nvram show", FACTORY_SHOW), (STORE + " | sort", FACTORY_SORTED),
+                    ("nvram get DeviceURL", "^router$"),
+                    ("nvram get restore_defaults; echo status $?", r"\Astatus 1$"),
+                    ("ls /var/lib/nvram", "!broken"), (SAME_PID, "^running$"),
+                    # The log is this boot's: the announcer has the factory name.
+                    ("cat /var/log/standins.log", r"^mdnspr 192\.168\.1\.1 router router "),
+                    ("cat /var/log/standins.log", "!Changed")]),
     ],
 }
 
-GROUPS = {"static": STATIC, "dhcp": DHCP}
+# A committed copy that the store rejects: the factory settings, then a
+# record cut short, as a write that never finished would leave it.
+BROKEN_COPY = routerlib.store_bytes(FACTORY) + b"DeviceURL=Bob's rou"
+BROKEN_MD5 = hashlib.md5(BROKEN_COPY).hexdigest()
+
+STORE_GROUP = {
+    "committed": BROKEN_COPY,
+    "steps": [
+        Step("broken committed copy: kept as nvram.broken, the factory settings loaded and "
+             "committed",
+             console=[r"^nvram: committed copy rejected \(Bad message\), kept as "
+                      r"/var/lib/nvram/nvram\.broken: factory settings loaded and committed$",
+                      r"^Starting keeperd: OK$"],
+             files=[("md5sum /var/lib/nvram/nvram.broken", f"^{BROKEN_MD5} "),
+                    ("nvram show", FACTORY_SHOW), (STORE + " | sort", FACTORY_SORTED)]),
+        Step("broken committed copy: the network comes up with the factory settings",
+             console=[r"^br0 ip is 192\.168\.1\.1$"],
+             files=[("ifconfig br0", r"inet addr:192\.168\.1\.1 "),
+                    ("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$")]),
+    ],
+}
+
+GROUPS = {"static": STATIC, "dhcp": DHCP, "store": STORE_GROUP}
 
 
 def check_files(router, files, timeout):
@@ -266,8 +307,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="router-test.") as run:
         settings = routerlib.factory_settings()
-        settings.update(group["settings"])
-        routerlib.make_store(os.path.join(run, "store.img"), settings)
+        settings.update(group.get("settings", {}))
+        routerlib.make_store(os.path.join(run, "store.img"), settings, group.get("committed"))
         router = routerlib.Router(image, run)
         failed = 0
         try:
