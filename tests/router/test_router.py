@@ -10,6 +10,7 @@ must bring. Needs root (the WAN peer lives in a network namespace)."""
 
 import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -198,7 +199,11 @@ DHCP = {
 # record cut short, as a write that never finished would leave it.
 BROKEN_COPY = routerlib.store_bytes(FACTORY) + b"DeviceURL=Bob's rou"
 BROKEN_MD5 = hashlib.md5(BROKEN_COPY).hexdigest()
-
+# Power cuts while the counter loop commits, each followed by a boot on the
+# same store disk: one at a random moment of the loop's period, two at
+# random writes to the store disk, among the first and the last writes of a
+# commit, so that the cuts land on different steps of the commit.
+CUTS = [(random.random(), False), (random.random() / 2, True), (0.5 + random.random() / 2, True)]
 STORE_GROUP = {
     "committed": BROKEN_COPY,
     "steps": [
@@ -213,7 +218,10 @@ STORE_GROUP = {
              console=[r"^br0 ip is 192\.168\.1\.1$"],
              files=[("ifconfig br0", r"inet addr:192\.168\.1\.1 "),
                     ("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$")]),
-    ],
+    ] + [Step(f"power cut {i + 1} of {len(CUTS)} during the commit loop: after the next boot "
+              "the committed copy parses and holds the last value printed or the next, and "
+              "nothing else changed", action=[("powercut", cut)], timeout=120)
+         for i, cut in enumerate(CUTS)],
 }
 
 GROUPS = {"static": STATIC, "dhcp": DHCP, "store": STORE_GROUP}
@@ -265,6 +273,8 @@ def play(router, step):
                 return [f"{command!r} never gave {pattern!r}"]
         elif kind == "measure":
             measure(router, argument)
+        elif kind == "powercut":
+            return power_cut(router, argument)
         elif kind == "reconnect":
             router.reconnect()
             syslog_since = 0
@@ -280,6 +290,15 @@ def play(router, step):
                              step.timeout) is None:
             failures.append(f"syslog: no line {pattern!r}")
     failures += check_files(router, step.files, step.timeout)
+    return failures
+
+
+def power_cut(router, cut):
+    phase, on_write = cut
+    step, failures, last, period, writes, after, seen = routerlib.power_cut_round(
+        router, phase, on_write, FACTORY)
+    print(f"    cut {after * 1000:.0f} ms and {seen} writes to the store disk after counter {last} "
+          f"was printed (a loop: {period * 1000:.0f} ms, {writes:.1f} writes): {step or 'FAIL'}")
     return failures
 
 
