@@ -21,7 +21,6 @@ the next, and no other setting changed). At the end, the tally.
 IMAGE_DIR is what router/build.sh built (default build/router). Needs root,
 as router/boot.sh's WAN peer does. Exit status 1 when any round failed."""
 
-import argparse
 import collections
 import os
 import random
@@ -37,17 +36,7 @@ STEPS = [routerlib.CUT_BETWEEN, routerlib.CUT_CREATED, routerlib.CUT_WRITTEN,
 
 
 def main():
-    parser = argparse.ArgumentParser(usage=__doc__.splitlines()[0][7:], description=None,
-                                     add_help=False)
-    parser.add_argument("-h", "--help", action="store_true")
-    parser.add_argument("-n", "--rounds", type=int, default=50)
-    parser.add_argument("image", nargs="?", default=os.path.join(routerlib.ROOT, "build", "router"))
-    args = parser.parse_args()
-    if args.help:
-        print(__doc__)
-        return 0
-    if args.rounds < 1:
-        parser.error("ROUNDS must be at least 1")
+    args = routerlib.bench_arguments(__doc__, 50)
     if os.geteuid() != 0:
         print("router_powercut: needs root (the router's WAN peer lives in a network namespace)",
               file=sys.stderr)
@@ -58,7 +47,7 @@ def main():
     failed = 0
     periods = []
     started = time.monotonic()
-    print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(f"load average before: {routerlib.load_average()}")
     with tempfile.TemporaryDirectory(prefix="router-powercut.") as run:
         routerlib.make_store(os.path.join(run, "store.img"), settings)
         router = routerlib.Router(args.image, run)
@@ -81,7 +70,7 @@ def main():
     minutes = (time.monotonic() - started) / 60
     print(f"\n{args.rounds} power cuts in {minutes:.1f} min; the loop's period "
           f"{min(periods) * 1000:.0f} to {max(periods) * 1000:.0f} ms; load average after: "
-          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+          f"{routerlib.load_average()}")
     print("at a random moment | at a random write | where the cut landed")
     for step in STEPS + ["FAILED"]:
         print(f"{steps[step, False]:18} | {steps[step, True]:17} | {step}")

@@ -2,6 +2,7 @@
 """Drives the emulated router that router/boot.sh runs: its console log, the
 QEMU monitor and the control channel (a shell on the guest's hvc0)."""
 
+import argparse
 import ctypes
 import os
 import re
@@ -11,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -70,6 +72,27 @@ def make_store(path, settings, committed=None):
         subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "nvram", "-d", tree, path], check=True)
 
 
+def bench_arguments(doc, rounds):
+    """The arguments [-n ROUNDS] [IMAGE_DIR] of a router benchmark whose help
+    is doc (its first line the usage): prints the help and exits on -h or
+    --help."""
+    parser = argparse.ArgumentParser(add_help=False, usage=doc.splitlines()[0][len("usage: "):])
+    parser.add_argument("-h", "--help", action="store_true")
+    parser.add_argument("-n", "--rounds", type=int, default=rounds)
+    parser.add_argument("image", nargs="?", default=os.path.join(ROOT, "build", "router"))
+    args = parser.parse_args()
+    if args.help:
+        print(doc)
+        sys.exit(0)
+    if args.rounds < 1:
+        parser.error("ROUNDS must be at least 1")
+    return args
+
+
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 class Router:
     def __init__(self, image, run_dir):
         self.image = image
@@ -93,8 +116,7 @@ class Router:
         # The boot ends when init has started keeperd.
         self.wait_console(r"^Starting keeperd: ", timeout=timeout)
         self.boot_seconds = time.monotonic() - started
-        # Looked up now, so that a power cut comes at the moment it is asked for.
-        self.qemu = self.qemu_pid()
+        self.qemu = None
         return self.boot_seconds
 
     def connect(self, timeout):
@@ -136,7 +158,7 @@ class Router:
         """Ends QEMU at once (SIGKILL), as a power cut ends the router: what
         the guest held in its memory and had not yet written to its disks is
         lost. Gives the host's monotonic time of the cut."""
-        os.kill(self.qemu, signal.SIGKILL)
+        os.kill(self.qemu or self.qemu_pid(), signal.SIGKILL)
         cut = time.monotonic()
         # boot.sh, udhcpd and the network namespace end with the machine.
         self.proc.wait(timeout=60)
@@ -333,6 +355,8 @@ def cut_during_commits(router, phase, on_write=False, first=4, timeout=120):
     on the first values. Gives (the last value printed, the period, WRITES,
     the seconds and the writes from that print to the cut)."""
     console_path = os.path.join(router.run, "console.log")
+    # Looked up now, so that the cut comes at the moment it is asked for.
+    router.qemu = router.qemu_pid()
     notify = Inotify()
     try:
         disk = notify.watch(os.path.join(router.run, "store.img"))
