@@ -14,6 +14,9 @@ is ..."), one line per boot and the medians:
   S01..S40  each start script (/var/log/boot.times)
   keeperd   from S95keeperd's start to keeperd's first cycle
   total     from starting router/boot.sh to keeperd's first cycle
+  ready     from starting router/boot.sh until S95keeperd has said that
+            keeperd runs (a second after its start) and the control channel
+            answers, as the router tests wait for it
 
 The host's times are matched to the guest's clock through one reading of
 /proc/uptime over the control channel (within a few milliseconds). An image
@@ -43,10 +46,13 @@ def boot_once(image):
         routerlib.make_store(os.path.join(run, "store.img"), routerlib.factory_settings())
         router = routerlib.Router(image, run)
         failure = []
+        ready = []
+
 
         def start():
             try:
                 router.start()
+                ready.append(time.monotonic())
             except Exception as e:  # reported by the main thread
                 failure.append(e)
 
@@ -97,6 +103,7 @@ def boot_once(image):
     else:
         phases.append(("scripts", cycle - run_init))
     phases.append(("total", first_cycle - launched))
+    phases.append(("ready", ready[0] - launched))
     return phases
 
 
