@@ -14,7 +14,8 @@
 #                Ctrl-a x ends the machine.
 #   --serve DIR  runs the machine for a driver: console output in
 #                DIR/console.log, the monitor on DIR/monitor.sock, the control
-#                channel (hvc0) on DIR/control.sock.
+#                channel (hvc0) on DIR/control.sock, QEMU's pid in
+#                DIR/qemu.pid (SIGKILL cuts the router's power).
 # DIR/store.img (the store disk, ext4) is kept when it exists, so a machine can
 # boot again on it. As root, the WAN port is a tap device in a network
 # namespace of this script's own with udhcpd (10.0.2.1) as the peer; otherwise
@@ -53,7 +54,7 @@ done
 
 cd "$(dirname "$0")/.."
 image=$(realpath "$image")
-for f in vmlinuz initrd.cpio router.dtb; do
+for f in uImage initrd.cpio router.dtb; do
     [ -f "$image/$f" ] || fail "no $image/$f; run router/build.sh first"
 done
 
@@ -73,12 +74,19 @@ fi
 # can be plugged in again.
 [ -f "$run/usb.img" ] || truncate -s 4M "$run/usb.img"
 
+# The kernel's command line: the console, no boot messages on it (quiet;
+# dmesg keeps them), and no self-tests of the kernel's crypto algorithms,
+# which take 0.7 s under TCG at every boot (cryptomgr.notests).
+# The store disk's cache mode is QEMU's default, spelled out: the guest sees
+# a disk with a write cache, and QEMU writes what the guest flushes through
+# to the image file (fdatasync). A write that the disk has completed is in
+# the host's page cache, so it survives QEMU's end, even by SIGKILL.
 # shellcheck disable=SC2054 # QEMU joins its options with commas
 args=(-M virt,highmem=off -cpu cortex-a15 -m 256 -smp 1
-    -kernel "$image/vmlinuz" -initrd "$image/initrd.cpio" -dtb "$image/router.dtb"
-    -append "console=ttyAMA0 quiet"
+    -kernel "$image/uImage" -initrd "$image/initrd.cpio" -dtb "$image/router.dtb"
+    -append "console=ttyAMA0 quiet cryptomgr.notests"
     -device virtio-net-device,netdev=wan,mac=52:54:00:12:34:56
-    -drive if=none,id=store,file="$run/store.img",format=raw
+    -drive if=none,id=store,file="$run/store.img",format=raw,cache=writeback
     -device virtio-blk-device,drive=store
     -device virtio-serial-device
     -chardev socket,id=control,path="$run/control.sock",server=on,wait=off
@@ -97,7 +105,7 @@ In the router: reset-button presses the reset button; /var/log/messages is syslo
 Ctrl-a x ends the machine.
 EOF
 else
-    args+=(-display none -serial file:"$run/console.log")
+    args+=(-display none -serial file:"$run/console.log" -pidfile "$run/qemu.pid")
 fi
 
 if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
@@ -120,7 +128,9 @@ EOF
 : >"$tmp/udhcpd.leases"
 
 # In the namespace: the tap, udhcpd on it, then the machine. udhcpd ends
-# with the machine, and the namespace with its last process.
+# with the machine, and the namespace with its last process. Before it
+# offers an address, udhcpd asks with ARP whether anyone holds it and waits
+# for an answer, 2 s by default; on this link of two, 100 ms is plenty.
 # shellcheck disable=SC2016 # expanded by the namespace's own shell
 unshare --net -- /bin/sh -eu -c '
     tmp=$1
@@ -129,7 +139,7 @@ unshare --net -- /bin/sh -eu -c '
     ip tuntap add dev tap0 mode tap
     ip addr add 10.0.2.1/24 dev tap0
     ip link set tap0 up
-    busybox udhcpd -f "$tmp/udhcpd.conf" 2>"$tmp/udhcpd.log" &
+    busybox udhcpd -f -a 100 "$tmp/udhcpd.conf" 2>"$tmp/udhcpd.log" &
     dhcpd=$!
     trap "kill $dhcpd 2>/dev/null" EXIT
     qemu-system-arm "$@" -netdev tap,id=wan,ifname=tap0,script=no,downscript=no

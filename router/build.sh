@@ -4,7 +4,7 @@
 #
 # Builds the emulated router's boot files into OUTDIR (default build/router)
 # from Debian's ARM packages and our arm preset build:
-#   vmlinuz      the Debian armmp kernel (its ABI is pinned in KVER)
+#   uImage       the Debian armmp kernel (its ABI is pinned in KVER), uncompressed
 #   initrd.cpio  BusyBox init, dnsmasq, keeperd, the start scripts and stand-ins
 #   router.dtb   QEMU's virt machine with a gpio-leds LED "usb" on PL061 pin 4
 # Packages are fetched with apt-get download (pinned by name) into
@@ -148,18 +148,50 @@ done
 ln -s ../bin/busybox "$root/sbin/init"
 ln -s bin/busybox "$root/init"
 
-# The ARM C library and dnsmasq with the libraries it needs.
-cp -a "$work/pkg/lib/." "$root/lib/"
-rm -rf "$root/lib/modules" "$root/lib/firmware"
-cp -a "$work/pkg/usr/lib/arm-linux-gnueabi" "$root/usr/lib/"
 cp "$work/pkg/usr/sbin/dnsmasq" "$root/usr/sbin/"
-rm -rf "$root/usr/lib/arm-linux-gnueabi/"{gconv,audit} "$root/lib/arm-linux-gnueabi/"*.a
 
 # keeperd, nvram, the start script and its settings, as our packaging
 # installs them; a router's flash has no room for manual pages.
 DESTDIR=$root cmake --install build/arm --component router >/dev/null
 rm -rf "$root/usr/share/man"
 arm-linux-gnueabi-strip "$root/usr/sbin/keeperd" "$root/usr/bin/nvram"
+
+# The shared libraries that the programs need (their NEEDED entries, and
+# those of the libraries in turn), each at its path in the packages with
+# the links that name it; nothing else of the packages' libraries. The
+# image is an initramfs that the kernel unpacks at every boot.
+add_file() { # PATH: copies PATH of the packages, what a link names, what an ELF needs
+    local target
+    [ -e "$root/$1" ] || [ -h "$root/$1" ] && return 0
+    mkdir -p "$root/$(dirname "$1")"
+    cp -a "$work/pkg/$1" "$root/$1"
+    if [ -h "$work/pkg/$1" ]; then
+        target=$(readlink "$work/pkg/$1")
+        case "$target" in
+        /*) add_file "${target#/}" ;;
+        *) add_file "$(dirname "$1")/$target" ;;
+        esac
+    else
+        add_libraries "$work/pkg/$1"
+    fi
+}
+add_libraries() { # ELF: the libraries that ELF needs, from the loader's folders
+    local needed dir interpreter
+    for needed in $(arm-linux-gnueabi-readelf -d "$1" |
+        sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+        for dir in lib/arm-linux-gnueabi usr/lib/arm-linux-gnueabi lib usr/lib ''; do
+            [ -n "$dir" ] || { echo "router: no library $needed in the packages" >&2; exit 1; }
+            [ -e "$work/pkg/$dir/$needed" ] && break
+        done
+        add_file "$dir/$needed"
+    done
+    interpreter=$(arm-linux-gnueabi-readelf -l "$1" |
+        sed -n 's/.*program interpreter: \/\(.*\)\]$/\1/p')
+    [ -z "$interpreter" ] || add_file "$interpreter"
+}
+for program in usr/sbin/dnsmasq usr/sbin/keeperd usr/bin/nvram; do
+    add_libraries "$root/$program"
+done
 
 # Kernel modules, in the order modules.dep gives, dependencies first.
 mods=$work/pkg/lib/modules/$KREL
@@ -185,7 +217,39 @@ echo vexo_proc.ko >>"$root/etc/modules"
 cp -a router/rootfs/. "$root/"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet) >"$out/initrd.cpio"
-cp "$work/pkg/boot/vmlinuz-$KREL" "$out/vmlinuz"
+
+# The kernel, uncompressed, as a U-Boot legacy image that QEMU loads where
+# it runs: Debian's zImage spends over a second of the boot on unpacking
+# itself (xz) under TCG. The image goes 2 MiB above the start of RAM, plus
+# the kernel's 32 KiB text offset (at the start of RAM itself the kernel
+# stops at its first interrupt under QEMU).
+python3 - "$work/pkg/boot/vmlinuz-$KREL" "$out/uImage" <<'EOF'
+import lzma
+import struct
+import sys
+import zlib
+
+with open(sys.argv[1], "rb") as f:
+    zimage = f.read()
+kernel = None
+at = zimage.find(b"\xfd7zXZ\x00")
+while at >= 0 and kernel is None:
+    try:
+        kernel = lzma.LZMADecompressor(lzma.FORMAT_XZ).decompress(zimage[at:])
+    except lzma.LZMAError:
+        at = zimage.find(b"\xfd7zXZ\x00", at + 1)
+if kernel is None:
+    sys.exit("router: no xz-packed kernel in " + sys.argv[1])
+load = 0x40000000 + 0x200000 + 0x8000
+# magic, header CRC, time, size, load address, entry point, data CRC,
+# OS Linux, architecture ARM, type kernel, no compression, name.
+header = struct.pack(">7I4B32s", 0x27051956, 0, 0, len(kernel), load, load,
+                     zlib.crc32(kernel), 5, 2, 2, 0, b"Linux")
+header = header[:4] + struct.pack(">I", zlib.crc32(header)) + header[8:]
+with open(sys.argv[2], "wb") as f:
+    f.write(header + kernel)
+EOF
+rm -f "$out/vmlinuz"
 
 step "device tree"
 # The virtio-mmio slots and the PCI host are in the tree whatever devices

@@ -23,6 +23,9 @@ LED_STATE = (f"echo brightness=$(cat {LED}/brightness)"
              f" trigger=$(grep -o '\\[[a-z-]*\\]' {LED}/trigger | tr -d '[]')"
              f" delay_on=$(cat {LED}/delay_on 2>/dev/null || echo -)")
 
+# The name and any reset request in the committed copy of the store.
+STORED_NAME = "tr '\\0' '\\n' </var/lib/nvram/nvram | grep -E '^(DeviceURL|restore_defaults)='"
+
 
 class Timeline:
     def __init__(self, router):
@@ -141,14 +144,22 @@ def main():
             t.led()
             t.console()
 
+            t.say("the user names the router Kitchen (nvram set DeviceURL=Kitchen; nvram commit)")
+            router.out("nvram set DeviceURL=Kitchen; nvram commit")
+            router.wait_console(r"^mdnspr .*'Kitchen'", t.seen)
+            t.console(settle=1)
+            t.show("store", STORED_NAME)
+
             t.say("the reset button is held (stand-in: reset-button)")
             router.out("reset-button")
+            # The boot's store script finds the request that keeperd
+            # committed, and loads and commits the factory settings.
             router.wait_console(r"^Starting keeperd: OK", t.seen, timeout=90)
             t.console(settle=2)
             router.reconnect()
-            t.say("after the reboot: the committed store")
-            t.show("store", "tr '\\0' '\\n' </var/lib/nvram/nvram | grep restore_defaults")
-            t.show("nvram", "echo restore_defaults=$(nvram get restore_defaults)")
+            t.say("after the reboot: the factory settings, committed")
+            t.show("store", STORED_NAME)
+            t.show("nvram", "echo DeviceURL=$(nvram get DeviceURL)")
             t.say("done")
         finally:
             router.stop()

@@ -279,8 +279,9 @@ done
 grep -qx "PKG_VERSION:=$version" packaging/openwrt/Makefile || fail "packaging/openwrt/Makefile"
 grep -qx "KEEPERD_VERSION = $version" packaging/buildroot/keeperd.mk ||
     fail "packaging/buildroot/keeperd.mk"
-[ "$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' CHANGELOG.md | head -n 1)" = "$version" ] ||
-    fail "CHANGELOG.md doesn't start at $version"
+# Changes not yet released gather under "[Unreleased]" above the release.
+[ "$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' CHANGELOG.md | grep -vx Unreleased | head -n 1)" = "$version" ] ||
+    fail "CHANGELOG.md's latest release is not $version"
 [ "$(dpkg-parsechangelog -l debian/changelog -S Version)" = "$version" ] ||
     fail "debian/changelog doesn't start at $version"
 # The CMake that the plain build asks for is the one the packages ask for.

@@ -8,7 +8,9 @@ Boots the router once for a group of scenarios and plays the group's table:
 each step's action, then the console lines, syslog lines and guest files it
 must bring. Needs root (the WAN peer lives in a network namespace)."""
 
+import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -32,6 +34,11 @@ TRAFFIC = "echo 3 >/proc/sys/vm/drop_caches; dd if=/dev/sda of=/dev/null bs=64k 
 CLOCK = "echo $(( $(awk '/^btime/ {print $2}' /proc/stat) + $(cut -d. -f1 /proc/uptime) ))"
 SAME_PID = '[ "$(cat /var/run/keeperd.pid)" = "$(pidof keeperd)" ] && echo running'
 STORE = "tr '\\0' '\\n' </var/lib/nvram/nvram"
+FACTORY = routerlib.factory_settings()
+# The factory settings as nvram show prints them, and as sorted lines.
+FACTORY_SHOW = r"\A" + re.escape(routerlib.show_text(FACTORY)) + r"\Z"
+FACTORY_SORTED = (r"\A" + re.escape("".join(sorted(f"{k}={v}\n" for k, v in FACTORY.items())))
+                  + r"\Z")
 
 
 class Step:
@@ -50,9 +57,15 @@ STATIC = {
     "settings": {"wan_proto": "static", "wan0_proto": "static", "wan0_ipaddr": "10.0.2.15",
                  "DeviceURL": "Bob's router"},
     "steps": [
-        Step("init starts keeperd at boot",
+        Step("init starts keeperd at boot; /tmp/ppp is root's, mode 0755",
              console=[r"^Starting keeperd: OK$"],
-             files=[(SAME_PID, "^running$"), (LED_STATE, r"^1 \[none\]$")]),
+             files=[(SAME_PID, "^running$"), (LED_STATE, r"^1 \[none\]$"),
+                    ("ls -ld /tmp/ppp", r"^drwxr-xr-x +\d+ root +root ")]),
+        Step("/tmp/ppp: another user can't plant a PPP link file there",
+             action=[("guest", "su -s /bin/sh nobody -c 'touch /tmp/ppp/link.ppp0' "
+                      ">/tmp/ppp-plant.out 2>&1")],
+             files=[("cat /tmp/ppp-plant.out", "Permission denied"),
+                    ("ls -A /tmp/ppp | wc -l", "^0$")]),
         Step("the announcer starts with the device name",
              console=[r"br0 ip is 192\.168\.1\.1$",
                       r"^mdnspr 192\.168\.1\.1 'Bob'\\''s router' 'Bob'\\''s router' _http\._tcp\. 80 &$"],
@@ -156,20 +169,62 @@ DHCP = {
                      "&& echo new", "^new$")], timeout=180),
         Step("keeperd's resident memory and CPU time over those cycles",
              action=[("measure", "after about 102 cycles at interval 0")]),
-        Step("factory reset: message, vx_gpio, commit, reboot",
+        Step("factory reset: before it, the user changes a setting and adds one",
+             action=[("guest", "nvram set DeviceURL=Changed; nvram set user_note=mine; "
+                      "nvram commit")],
+             console=[r"^mdnspr 192\.168\.1\.1 'Changed' 'Changed' _http\._tcp\. 80 &$"],
+             files=[(STORE, "^DeviceURL=Changed$"), (STORE, "^user_note=mine$")]),
+        Step("factory reset: message, vx_gpio, commit, reboot; the boot finds the request "
+             "and loads and commits the factory settings",
              action=[("guest", "sed -i 's/^KEEPERD_ARGS=.*/KEEPERD_ARGS=3/' /etc/default/keeperd; "
                       "/etc/init.d/S95keeperd restart >/dev/null; reset-button")],
              console=[r"^Going to restore default$", r"^\[stand-in vx_gpio\] blink 3 0$",
+                      r"^nvram: factory reset requested: factory settings loaded and committed$",
                       r"^Starting keeperd: OK$"],
              timeout=90),
-        Step("factory reset: the committed store holds restore_defaults=1 after the boot",
+        Step("factory reset: after the boot, the store and its committed copy hold the "
+             "factory settings alone, the request gone",
              action=[("reconnect", "")],
-             files=[(STORE, "^restore_defaults=1$"), ("nvram get restore_defaults", "^1$"),
-                    (SAME_PID, "^running$")]),
+             files=[("nvram show", FACTORY_SHOW), (STORE + " | sort", FACTORY_SORTED),
+                    ("nvram get DeviceURL", "^router$"),
+                    ("nvram get restore_defaults; echo status $?", r"\Astatus 1$"),
+                    ("ls /var/lib/nvram", "!broken"), (SAME_PID, "^running$"),
+                    # The log is this boot's: the announcer has the factory name.
+                    ("cat /var/log/standins.log", r"^mdnspr 192\.168\.1\.1 router router "),
+                    ("cat /var/log/standins.log", "!Changed")]),
     ],
 }
 
-GROUPS = {"static": STATIC, "dhcp": DHCP}
+# A committed copy that the store rejects: the factory settings, then a
+# record cut short, as a write that never finished would leave it.
+BROKEN_COPY = routerlib.store_bytes(FACTORY) + b"DeviceURL=Bob's rou"
+BROKEN_MD5 = hashlib.md5(BROKEN_COPY).hexdigest()
+# Power cuts while the counter loop commits, each followed by a boot on the
+# same store disk: one at a random moment of the loop's period, two at
+# random writes to the store disk, among the first and the last writes of a
+# commit, so that the cuts land on different steps of the commit.
+CUTS = [(random.random(), False), (random.random() / 2, True), (0.5 + random.random() / 2, True)]
+STORE_GROUP = {
+    "committed": BROKEN_COPY,
+    "steps": [
+        Step("broken committed copy: kept as nvram.broken, the factory settings loaded and "
+             "committed",
+             console=[r"^nvram: committed copy rejected \(Bad message\), kept as "
+                      r"/var/lib/nvram/nvram\.broken: factory settings loaded and committed$",
+                      r"^Starting keeperd: OK$"],
+             files=[("md5sum /var/lib/nvram/nvram.broken", f"^{BROKEN_MD5} "),
+                    ("nvram show", FACTORY_SHOW), (STORE + " | sort", FACTORY_SORTED)]),
+        Step("broken committed copy: the network comes up with the factory settings",
+             console=[r"^br0 ip is 192\.168\.1\.1$"],
+             files=[("ifconfig br0", r"inet addr:192\.168\.1\.1 "),
+                    ("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$")]),
+    ] + [Step(f"power cut {i + 1} of {len(CUTS)} during the commit loop: after the next boot "
+              "the committed copy parses and holds the last value printed or the next, and "
+              "nothing else changed", action=[("powercut", cut)], timeout=120)
+         for i, cut in enumerate(CUTS)],
+}
+
+GROUPS = {"static": STATIC, "dhcp": DHCP, "store": STORE_GROUP}
 
 
 def check_files(router, files, timeout):
@@ -218,6 +273,8 @@ def play(router, step):
                 return [f"{command!r} never gave {pattern!r}"]
         elif kind == "measure":
             measure(router, argument)
+        elif kind == "powercut":
+            return power_cut(router, argument)
         elif kind == "reconnect":
             router.reconnect()
             syslog_since = 0
@@ -233,6 +290,15 @@ def play(router, step):
                              step.timeout) is None:
             failures.append(f"syslog: no line {pattern!r}")
     failures += check_files(router, step.files, step.timeout)
+    return failures
+
+
+def power_cut(router, cut):
+    phase, on_write = cut
+    step, failures, last, period, writes, after, seen = routerlib.power_cut_round(
+        router, phase, on_write, FACTORY)
+    print(f"    cut {after * 1000:.0f} ms and {seen} writes to the store disk after counter {last} "
+          f"was printed (a loop: {period * 1000:.0f} ms, {writes:.1f} writes): {step or 'FAIL'}")
     return failures
 
 
@@ -260,8 +326,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="router-test.") as run:
         settings = routerlib.factory_settings()
-        settings.update(group["settings"])
-        routerlib.make_store(os.path.join(run, "store.img"), settings)
+        settings.update(group.get("settings", {}))
+        routerlib.make_store(os.path.join(run, "store.img"), settings, group.get("committed"))
         router = routerlib.Router(image, run)
         failed = 0
         try:
