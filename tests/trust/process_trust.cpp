@@ -160,10 +160,12 @@ TEST_F(DaemonSandbox, OnlyARunningDhcpClientOfRootIsSignalled) {
 }
 
 // The persistent copy's folder is a plain file, so the reset request can't
-// be committed: keeperd says so, doesn't reboot, and tries again each cycle
-// until the commit works. The kernel's request file comes from a tmpfs over
-// /proc in a mount namespace of the daemon's own.
-TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedNotRebooted) {
+// be committed: keeperd says so at each try, a second apart, for 10
+// seconds, then says that the reset was not saved and reboots all the same.
+// Once the commit works, the next request is saved. The kernel's request
+// file comes from a tmpfs over /proc in a mount namespace of the daemon's
+// own.
+TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedThenRebooted) {
     write_file(dir / "flash", "not a folder\n");
     std::vector<std::string> argv = {"unshare",
                                      "--mount",
@@ -172,17 +174,33 @@ TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedNotRebooted) {
                                      "sh",
                                      "-c",
                                      "mount -t tmpfs -o mode=0755 tmpfs /proc && "
-                                     "echo 1 >/proc/load_default && exec \"$KEEPERD\" 1"};
+                                     "echo 1 >/proc/load_default && exec \"$KEEPERD\" 600"};
+    // The reboot stand-in notes the call in the output too, in its place.
+    write_script(dir / "bin/reboot", "echo \"$0 $*\" >>'" + (dir / "calls") + "'\necho reboot\n");
     Child daemon = Child::start(argv, env(), dir / "output", Child::Program::kSystem);
-    const std::string refused = "Factory reset not saved (Not a directory): not rebooting, "
-                                "trying again";
-    ASSERT_TRUE(eventually([&] { return count_lines(read_file(dir / "output"), refused) >= 2; }))
+    ASSERT_TRUE(eventually([&] { return calls(dir / "bin/reboot ") >= 1; }, 60))
         << read_file(dir / "output");
-    EXPECT_EQ(calls(dir / "bin/reboot "), 0) << read_file(dir / "calls");
-    EXPECT_GE(count_lines(read_file(dir / "output"), "Going to restore default"), 2);
+    std::vector<std::string> lines;
+    std::stringstream in(read_file(dir / "output"));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    const std::string failed = "Factory reset: restore_defaults not saved (Not a directory)";
+    // Going to restore default, the tries, the outcome, the reboot.
+    ASSERT_GE(lines.size(), 4u) << read_file(dir / "output");
+    EXPECT_EQ(lines.front(), "Going to restore default");
+    EXPECT_EQ(lines.back(), "reboot");
+    int tries = static_cast<int>(std::count(lines.begin(), lines.end(), failed));
+    // A try a second, for 10 seconds: 11 when each is quick, never more.
+    EXPECT_GE(tries, 6) << read_file(dir / "output");
+    EXPECT_LE(tries, 11) << read_file(dir / "output");
+    EXPECT_EQ(lines[lines.size() - 2], "Factory reset not saved after " + std::to_string(tries) +
+                                           " tries: rebooting without it")
+        << read_file(dir / "output");
+    EXPECT_EQ(static_cast<int>(lines.size()), tries + 3) << read_file(dir / "output");
 
     ASSERT_EQ(unlink((dir / "flash").c_str()), 0);
-    EXPECT_TRUE(eventually([&] { return calls(dir / "bin/reboot ") >= 1; }))
+    ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(eventually([&] { return calls(dir / "bin/reboot ") >= 2; }, 60))
         << read_file(dir / "output");
     EXPECT_NE(read_file(dir / "flash/nvram").find(std::string("restore_defaults=1\0", 19)),
               std::string::npos);
