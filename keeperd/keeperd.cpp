@@ -3,12 +3,14 @@
 // checks, then a sleep of the interval given as the first argument.
 //
 // usage: keeperd [INTERVAL]
-//        keeperd --help | --version
+//        keeperd --stop | --help | --version
 //   INTERVAL  seconds to sleep after each cycle, a whole number from 0 to
 //             INT_MAX read as atoi reads it: leading blanks and a sign
 //             come before the digits, and what follows them is ignored and
 //             named on standard output (default 3; 0 runs the cycles back
 //             to back).
+//   --stop    ends the keeperd that holds the pid file of KEEPERD_PIDFILE
+//             (service.h).
 
 #include <ctype.h>
 #include <errno.h>
@@ -20,6 +22,7 @@
 
 #include "checks.h"
 #include "platform/nvram.h"
+#include "service.h"
 #include "version.h"
 #include "world.h"
 
@@ -179,13 +182,17 @@ int main(int argc, char **argv) {
         return print_about("keeperd " ROUTERFW_VERSION "\n");
     if (argc == 2 && strcmp(argv[1], "--help") == 0)
         return print_about("usage: keeperd [INTERVAL]\n"
+                           "       keeperd --stop | --help | --version\n"
                            "Runs the router's housekeeping cycle, then sleeps INTERVAL seconds\n"
                            "(a whole number of 0 or more, default 3; text after the digits is\n"
                            "ignored), for ever. SIGUSR1 prints \"Security mode has changed.\"\n"
                            "and ends the sleep, or the reset's two-second pause, it comes in.\n"
+                           "  --stop     end the keeperd that holds the pid file KEEPERD_PIDFILE\n"
                            "  --help     print this help and exit\n"
                            "  --version  print the version and exit\n"
                            "See keeperd(8).\n");
+    if (argc == 2 && strcmp(argv[1], "--stop") == 0)
+        return service_stop();
 
     int interval = kDefaultInterval;
     const char *tail = "";
@@ -196,6 +203,9 @@ int main(int argc, char **argv) {
         fflush(stdout);
         return 2;
     }
+    int status = service_start();
+    if (status >= 0)
+        return status;
     if (*tail)
         world::print("keeperd: interval \"%s\" taken as %d; \"%s\" after it is ignored\n", argv[1],
                      interval, tail);
