@@ -206,6 +206,156 @@ TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedThenRebooted) {
               std::string::npos);
 }
 
+// Under a file size limit smaller than the store, a write fails with EFBIG
+// and is reported as any other failure: nvram set exits 1 with the reason,
+// and keeperd says that the reset request was not saved, and goes on.
+TEST_F(DaemonSandbox, FileSizeLimitFailsTheWriteNotTheProgram) {
+    if (system("command -v prlimit >/dev/null") != 0)
+        GTEST_SKIP() << "needs prlimit (util-linux)";
+    nvram("big=" + std::string(8000, 'x'));
+    std::string store = read_file(dir / "nvram");
+    std::vector<std::string> argv = {"prlimit", "--fsize=4096", "env"};
+    for (const std::string &e : env())
+        argv.push_back(e);
+    for (const std::string &part :
+         {std::string(NVRAM_BINARY), std::string("set"), std::string("restore_defaults=1")})
+        argv.push_back(part);
+    RunResult r = run(argv, Child::Program::kSystem, 30);
+    EXPECT_EQ(r.status, 1) << "killed by a signal when -1";
+    EXPECT_EQ(r.err, "nvram: set restore_defaults: File too large\n");
+    EXPECT_EQ(read_file(dir / "nvram"), store);
+
+    argv = {"prlimit",
+            "--fsize=4096",
+            "unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "mount -t tmpfs -o mode=0755 tmpfs /proc && echo 1 >/proc/load_default && "
+            "exec \"$KEEPERD\" 600"};
+    Child daemon = Child::start(argv, env(), dir / "output", Child::Program::kSystem);
+    EXPECT_TRUE(eventually([&] {
+        return count_lines(read_file(dir / "output"),
+                           "Factory reset: restore_defaults not saved (File too large)") >= 2;
+    })) << read_file(dir / "output");
+    EXPECT_TRUE(daemon.running()) << daemon.wait();
+    EXPECT_EQ(read_file(dir / "nvram"), store);
+}
+
+// A flag file that the trust rule refuses is said once: /tmp/ppp is root's
+// but others can write it, where anybody could fake pppd's link file, so
+// the one there is no PPP link. The daemon runs in a mount namespace whose
+// /tmp is a tmpfs of its own.
+const char kPppScript[] = R"sh(set -eu
+mount --bind "$D" /mnt
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mkdir -p "$D" && mount --bind /mnt "$D"
+mkdir -m 0777 /tmp/ppp
+touch /tmp/ppp/link.ppp0
+exec "$KEEPERD" 0
+)sh";
+
+TEST_F(DaemonSandbox, RefusedFlagFileIsSaidOnce) {
+    nvram("vlan2ports=4");
+    nvram("wan_unit=0");
+    nvram("wan0_proto=pppoe");
+    nvram("wan0_pppoe_ifname=ppp0");
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
+                                     "sh",      "-c",      kPppScript};
+    Child daemon = Child::start(argv, env(), dir / "output", Child::Program::kSystem);
+    ASSERT_TRUE(eventually([&] { return count_lines(read_file(dir / "cycles"), "") >= 20; }))
+        << read_file(dir / "output");
+    EXPECT_EQ(read_file(dir / "output"),
+              "keeperd: /tmp/ppp/link.ppp0: refused: in a folder that others can write and that "
+              "is not sticky\n");
+}
+
+// What systemd does to the unit's processes when it stops keeperd, played
+// from the unit's own KillMode= and ExecStopPost= (systemd.kill(5)): a pid
+// namespace stands for the unit's control group. keeperd runs until it has
+// started dnsmasq (its 102nd connected cycle, at interval 0) and mdnspr; the
+// stop must leave dnsmasq serving, and a new keeperd must leave one of each.
+const char kStopScript[] = R"sh(set -eu
+unset STANDIN_RUN
+ip link add br0 type bridge && ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up
+# keeperd starts /usr/sbin/dnsmasq by that path.
+mount --bind "$D/sbin" /usr/sbin
+running() {
+    n=0
+    for p in $(pgrep -x "$1"); do
+        grep -q '^State:.Z' "/proc/$p/status" 2>/dev/null || n=$((n + 1))
+    done
+    echo "$n"
+}
+others() {
+    for p in /proc/[0-9]*; do
+        p=${p#/proc/}
+        [ "$p" -eq 1 ] || [ "$p" -eq $$ ] || kill "-$1" "$p" 2>/dev/null || true
+    done
+}
+"$KEEPERD" 0 >>"$D/output" 2>&1 &
+main=$!
+until [ "$(running dnsmasq)" -eq 1 ] && [ "$(running mdnspr)" -eq 1 ]; do sleep 0.1; done
+kill -TERM "$main"
+case $KILL_MODE in
+control-group) others TERM ;;
+esac
+wait "$main" || true
+case $KILL_MODE in
+control-group | mixed) others KILL ;;
+esac
+printf '%s
+' "$STOP_POST" | while IFS= read -r line; do
+    [ -z "$line" ] || sh -c "${line#-}" || true
+done
+sleep 0.5
+echo "after stop: dnsmasq $(running dnsmasq), mdnspr $(running mdnspr)"
+"$KEEPERD" 600 >>"$D/output" 2>&1 &
+main=$!
+until [ "$(grep -c '^mdnspr ' "$D/output")" -ge 2 ]; do sleep 0.1; done
+sleep 0.5
+echo "after restart: dnsmasq $(running dnsmasq), mdnspr $(running mdnspr)"
+kill "$main"
+)sh";
+
+TEST_F(DaemonSandbox, SystemdStopLeavesDnsAndOneSetOfAnnouncers) {
+    if (system("command -v pgrep >/dev/null && command -v pkill >/dev/null && "
+               "command -v ip >/dev/null") != 0)
+        GTEST_SKIP() << "needs pgrep and pkill (procps) and ip (iproute2)";
+    std::string kill_mode = "control-group", stop_post;
+    std::stringstream unit(read_file(SYSTEMD_UNIT));
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("KillMode=", 0) == 0)
+            kill_mode = line.substr(9);
+        if (line.rfind("ExecStopPost=", 0) == 0)
+            stop_post += line.substr(13) + "\n";
+    }
+    ASSERT_EQ(mkdir((dir / "sbin").c_str(), 0755), 0);
+    const std::string daemon = "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    write_script(dir / "sbin/dnsmasq", daemon);
+    write_script(dir / "bin/mdnspr", daemon);
+    nvram("vlan2ports=4");
+    nvram("wan0_proto=static");
+    nvram("DeviceURL=router");
+    std::vector<std::string> argv = {"env"};
+    for (const std::string &e : env())
+        argv.push_back(e);
+    for (const std::string &e : {"KILL_MODE=" + kill_mode, "STOP_POST=" + stop_post,
+                                 std::string("STANDIN_RUN=") + kStopScript})
+        argv.push_back(e);
+    for (const char *part : {"unshare", "--pid", "--fork", "--mount-proc", "--net", "--mount",
+                             "--propagation", "private"})
+        argv.push_back(part);
+    ASSERT_EQ(symlink(STANDIN_BINARY, (dir / "bin/init").c_str()), 0);
+    argv.push_back(dir / "bin/init");
+    RunResult r = run(argv, Child::Program::kSystem, 120);
+    EXPECT_EQ(r.out, "after stop: dnsmasq 1, mdnspr 0\nafter restart: dnsmasq 1, mdnspr 1\n")
+        << "KillMode=" << kill_mode << "\n"
+        << r.err << read_file(dir / "output");
+}
+
 // keeperd under libfaketime, whose offset file sets the wall clock that the
 // daemon sees, in a network namespace where br0 has an address. A day back
 // and the announcer still acts on a name change within its 10 seconds; a
