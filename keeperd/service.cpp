@@ -238,10 +238,12 @@ int service_start() {
         return status;
     // The console is opened for every console command, never through a
     // link that another user planted and never in a folder that others
-    // can write, where one could be: such a folder is refused now.
+    // can write, where one could be: such a folder is refused now. One that
+    // isn't there yet is no refusal; its commands write to our output.
     trust::Place place;
     const char *console = setting("KEEPERD_CONSOLE");
-    if (console && !trust::locate(console, trust::Folder::kPrivate, &place))
+    if (console && !trust::locate(console, trust::Folder::kPrivate, &place) &&
+        *trust::reason() != '\0')
         return refused("KEEPERD_CONSOLE", console);
     UniqueFd output;
     const char *output_path = setting("KEEPERD_OUTPUT");
