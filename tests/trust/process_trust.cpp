@@ -180,10 +180,13 @@ TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedThenRebooted) {
     Child daemon = Child::start(argv, env(), dir / "output", Child::Program::kSystem);
     ASSERT_TRUE(eventually([&] { return calls(dir / "bin/reboot ") >= 1; }, 60))
         << read_file(dir / "output");
+    // The daemon's lines; a sanitizer's warnings about the /proc of the
+    // namespace aside.
     std::vector<std::string> lines;
     std::stringstream in(read_file(dir / "output"));
     for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+        if (line.rfind("==", 0) != 0)
+            lines.push_back(line);
     const std::string failed = "Factory reset: restore_defaults not saved (Not a directory)";
     // Going to restore default, the tries, the outcome, the reboot.
     ASSERT_GE(lines.size(), 4u) << read_file(dir / "output");
@@ -199,6 +202,8 @@ TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedThenRebooted) {
     EXPECT_EQ(static_cast<int>(lines.size()), tries + 3) << read_file(dir / "output");
 
     ASSERT_EQ(unlink((dir / "flash").c_str()), 0);
+    // The next cycle, at once: the signal ends the sleep after this one.
+    ASSERT_TRUE(eventually([&] { return in_sleep(daemon.pid()); }));
     ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
     EXPECT_TRUE(eventually([&] { return calls(dir / "bin/reboot ") >= 2; }, 60))
         << read_file(dir / "output");
