@@ -254,9 +254,20 @@ TEST_F(DaemonSandbox, FileSizeLimitFailsTheWriteNotTheProgram) {
 // the one there is no PPP link. The daemon runs in a mount namespace whose
 // /tmp is a tmpfs of its own.
 const char kPppScript[] = R"sh(set -eu
-mount --bind "$D" /mnt
+# The test's folder and keeperd (with the libraries beside it) stay where
+# they are when they live in /tmp.
+mount --bind /tmp /mnt
 mount -t tmpfs -o mode=1777 tmpfs /tmp
-mkdir -p "$D" && mount --bind /mnt "$D"
+for path in "$D" "$KEEPERD"; do
+    case $path in
+    /tmp/*)
+        top=${path#/tmp/}
+        top=${top%%/*}
+        mkdir -p "/tmp/$top"
+        mount --bind "/mnt/$top" "/tmp/$top"
+        ;;
+    esac
+done
 mkdir -m 0777 /tmp/ppp
 touch /tmp/ppp/link.ppp0
 exec "$KEEPERD" 0
