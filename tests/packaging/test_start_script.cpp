@@ -305,7 +305,7 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
     }
 
     // Runs the script, or two of it at once, in the folder @/caller with
-    // the case's variables added to the environment.
+    // umask 077 and the case's variables added to the environment.
     RunResult script(const Step &step) {
         struct sigaction ignore = {}, saved = {};
         ignore.sa_handler = SIG_IGN;
@@ -317,7 +317,8 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         std::string once = "\"$0\" sh \"$1\" \"$2\"";
         for (const std::string &part :
              {busybox, std::string("sh"), std::string("-c"),
-              "cd \"$3\" && " + (step.twice ? once + " & " + once + " & wait" : "exec " + once),
+              "umask 077 && cd \"$3\" && " +
+                  (step.twice ? once + " & " + once + " & wait" : "exec " + once),
               busybox, std::string(START_SCRIPT), std::string(step.argument), dir / "caller"})
             argv.push_back(part);
         RunResult result = run(argv, Child::Program::kSystem);
@@ -355,6 +356,8 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         for (const std::string &name : GetParam().absent)
             EXPECT_EQ(value_of(name + "="), "") << "from the caller";
         EXPECT_EQ(link_target("/proc/" + std::to_string(keeperd) + "/cwd"), "/");
+        std::string status = read_file("/proc/" + std::to_string(keeperd) + "/status");
+        EXPECT_NE(status.find("Umask:\t0022\n"), std::string::npos) << "the caller's umask";
     }
 
     TempDir dir;
