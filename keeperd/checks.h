@@ -12,6 +12,13 @@
 // with no number in front, a negative number or one past INT_MAX.
 bool parse_interval(const char *text, int *interval, const char **tail);
 void check_restore_default();
+// What became of a factory reset's request: saved, or not, after `tries`
+// tries of the set and the commit.
+struct ResetSave {
+    bool saved;
+    int tries;
+};
+ResetSave save_reset_request();
 void check_wps_led();
 void keeperd_cycle();
 void keeperd_reset();

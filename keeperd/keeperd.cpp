@@ -3,12 +3,14 @@
 // checks, then a sleep of the interval given as the first argument.
 //
 // usage: keeperd [INTERVAL]
-//        keeperd --help | --version
+//        keeperd --stop | --help | --version
 //   INTERVAL  seconds to sleep after each cycle, a whole number from 0 to
 //             INT_MAX read as atoi reads it: leading blanks and a sign
 //             come before the digits, and what follows them is ignored and
 //             named on standard output (default 3; 0 runs the cycles back
 //             to back).
+//   --stop    ends the keeperd that holds the pid file of KEEPERD_PIDFILE
+//             (service.h).
 
 #include <ctype.h>
 #include <errno.h>
@@ -20,6 +22,7 @@
 
 #include "checks.h"
 #include "platform/nvram.h"
+#include "service.h"
 #include "version.h"
 #include "world.h"
 
@@ -56,11 +59,13 @@ void set_disposition(int signal, void (*handler)(int), int flags) {
 // wait for them, and a blocked SIGUSR1 would never reach us. Signals they
 // chose to ignore (SIGHUP under nohup, SIGINT and SIGQUIT for a background
 // job) stay ignored. SIGPIPE is ignored, so that a console that went away
-// ends a write, not the daemon; the commands we start get every signal at
-// its default again.
+// ends a write, not the daemon, and SIGXFSZ, so that a store written past
+// the file size limit is a failed write (EFBIG) like any other; the
+// commands we start get every signal at its default again.
 void set_up_signals() {
     set_disposition(SIGCHLD, SIG_DFL, 0);
     set_disposition(SIGPIPE, SIG_IGN, 0);
+    set_disposition(SIGXFSZ, SIG_IGN, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -96,6 +101,29 @@ bool parse_interval(const char *text, int *interval, const char **tail) {
     return true;
 }
 
+// The reset's request is saved with a set and a commit; a try that fails is
+// said and repeated a second later, for at most kSaveWindow seconds of the
+// steady clock whatever the interval. The reboot follows either way: the
+// reset button is also the way out of a store in trouble.
+constexpr int64_t kSaveWindow = 10;
+constexpr unsigned kRetryPause = 1;
+
+ResetSave save_reset_request() {
+    ResetSave result = {false, 0};
+    int64_t start = world::steady_seconds();
+    for (;;) {
+        ++result.tries;
+        if (nvram_set("restore_defaults", "1") == 0 && nvram_commit() == 0) {
+            result.saved = true;
+            return result;
+        }
+        world::print("Factory reset: restore_defaults not saved (%s)\n", strerror(errno));
+        if (world::steady_seconds() - start + kRetryPause > kSaveWindow)
+            return result;
+        world::sleep_seconds(kRetryPause);
+    }
+}
+
 void check_restore_default() {
     Stream f = world::open_read("/proc/load_default");
     if (!f)
@@ -108,13 +136,9 @@ void check_restore_default() {
     world::print("Going to restore default\n");
     world::shell("vx_gpio blink 3 0");
     f.close();
-    // A reboot without the request saved would lose the reset without a
-    // word: say so, and try again next cycle while the kernel still asks.
-    if (nvram_set("restore_defaults", "1") != 0 || nvram_commit() != 0) {
-        world::print("Factory reset not saved (%s): not rebooting, trying again\n",
-                     strerror(errno));
-        return;
-    }
+    ResetSave save = save_reset_request();
+    if (!save.saved)
+        world::print("Factory reset not saved after %d tries: rebooting without it\n", save.tries);
     world::sleep_seconds(2);
     world::shell("reboot");
 }
@@ -158,13 +182,17 @@ int main(int argc, char **argv) {
         return print_about("keeperd " ROUTERFW_VERSION "\n");
     if (argc == 2 && strcmp(argv[1], "--help") == 0)
         return print_about("usage: keeperd [INTERVAL]\n"
+                           "       keeperd --stop | --help | --version\n"
                            "Runs the router's housekeeping cycle, then sleeps INTERVAL seconds\n"
                            "(a whole number of 0 or more, default 3; text after the digits is\n"
                            "ignored), for ever. SIGUSR1 prints \"Security mode has changed.\"\n"
                            "and ends the sleep, or the reset's two-second pause, it comes in.\n"
+                           "  --stop     end the keeperd that holds the pid file KEEPERD_PIDFILE\n"
                            "  --help     print this help and exit\n"
                            "  --version  print the version and exit\n"
                            "See keeperd(8).\n");
+    if (argc == 2 && strcmp(argv[1], "--stop") == 0)
+        return service_stop();
 
     int interval = kDefaultInterval;
     const char *tail = "";
@@ -175,6 +203,9 @@ int main(int argc, char **argv) {
         fflush(stdout);
         return 2;
     }
+    int status = service_start();
+    if (status >= 0)
+        return status;
     if (*tail)
         world::print("keeperd: interval \"%s\" taken as %d; \"%s\" after it is ignored\n", argv[1],
                      interval, tail);

@@ -43,6 +43,17 @@ unsigned long uses;
 
 const char *refusal = "";
 
+// The last refusal said of each path (first_refusal): the store's three
+// paths, two flag files and the console fit with room to spare; past that
+// the oldest is forgotten.
+struct Said {
+    MallocString path;
+    const char *reason = nullptr; // one of refuse()'s literals
+    unsigned long used = 0;
+};
+Said said[8];
+unsigned long said_count;
+
 bool refuse(int error, const char *why) {
     refusal = why;
     errno = error;
@@ -197,9 +208,13 @@ bool finish(Here *here, const char *name, bool exists, const struct stat &st, Fo
     return true;
 }
 
+// Whether the walk follows a link that stands in the entry's place.
+enum class Last { kFollow, kNoFollow };
+
 // Walks `path`: every component but the last must be a folder (made with
 // `mode` when `make` is set and it is missing); the last is the entry.
-bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *place) {
+bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *place,
+             Last last_link = Last::kFollow) {
     char todo[PATH_MAX];
     int n;
     if (*path == '\0') {
@@ -270,10 +285,13 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
                 fstatat(here.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return false;
         }
+        // The folder's own fault comes first: nothing in it can be trusted.
+        if (last && folder == Folder::kPrivate && writable_by_others(here.st))
+            return refuse(EPERM, "its folder can be written by group or others");
         if (!may_take(here.st, st))
             return false;
 
-        if (S_ISLNK(st.st_mode)) {
+        if (S_ISLNK(st.st_mode) && !(last && last_link == Last::kNoFollow)) {
             if (++links > kMaxLinks) {
                 errno = ELOOP;
                 return false;
@@ -387,6 +405,10 @@ bool trusted_owner(const struct stat &st) {
 
 bool locate(const char *path, Folder folder, Place *place) {
     return resolve(path, folder, false, 0, place);
+}
+
+bool locate_entry(const char *path, Folder folder, Place *place) {
+    return resolve(path, folder, false, 0, place, Last::kNoFollow);
 }
 
 bool sibling(const Place &of, const char *name, Place *place) {
@@ -523,7 +545,9 @@ UniqueFd open(const char *path, int flags, Type type, Folder folder, Create crea
 
 bool present(const char *path) {
     Place place;
-    return locate(path, Folder::kShared, &place) && place.exists && S_ISREG(place.st.st_mode);
+    if (!locate(path, Folder::kShared, &place) || !place.exists)
+        return false;
+    return S_ISREG(place.st.st_mode) || refuse(EINVAL, "not a regular file");
 }
 
 bool make_folders(const char *path, mode_t mode, Folder folder, Place *place) {
@@ -532,6 +556,25 @@ bool make_folders(const char *path, mode_t mode, Folder folder, Place *place) {
 
 const char *reason() {
     return refusal;
+}
+
+bool first_refusal(const char *path) {
+    Said *slot = &said[0];
+    for (Said &s : said) {
+        if (s.path && strcmp(s.path.get(), path) == 0) {
+            slot = &s;
+            break;
+        }
+        if (s.used < slot->used)
+            slot = &s;
+    }
+    slot->used = ++said_count;
+    if (slot->path && strcmp(slot->path.get(), path) == 0 && slot->reason == refusal)
+        return false;
+    if (!slot->path || strcmp(slot->path.get(), path) != 0)
+        slot->path.reset(strdup(path));
+    slot->reason = refusal;
+    return true;
 }
 
 void forget() {

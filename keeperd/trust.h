@@ -97,6 +97,10 @@ bool trusted_owner(const struct stat &st);
 // fails with EISDIR.
 bool locate(const char *path, Folder folder, Place *place);
 
+// As locate(), but a link in the entry's place is the entry itself and is
+// not followed: `st` is then the link's.
+bool locate_entry(const char *path, Folder folder, Place *place);
+
 // The entry `name` in the folder of `of`, looked at under the rule; a link
 // there is not followed (open_at() refuses it).
 bool sibling(const Place &of, const char *name, Place *place);
@@ -128,6 +132,12 @@ bool make_folders(const char *path, mode_t mode, Folder folder, Place *place);
 
 // Why the last refusal happened, for messages ("" when nothing was refused).
 const char *reason();
+
+// Whether the refusal of `path` that reason() gives is news: true the first
+// time `path` is refused for that reason, and again only once its reason
+// changes. A daemon that looks at the same paths every cycle says each
+// refusal once. The last reason of a few paths is kept.
+bool first_refusal(const char *path);
 
 // Closes the cached folders (a test that changes who we are, or a process
 // about to run something else).

@@ -125,7 +125,16 @@ Stream open_read(const char *path) {
 }
 
 bool present(const char *path) {
-    return trust::present(path);
+    if (trust::present(path))
+        return true;
+    // A flag file that the trust rule refuses counts as not there, which
+    // would keep a check from ever acting without a word: say so, once for
+    // each path and reason.
+    if (*trust::reason() != '\0' && trust::first_refusal(path)) {
+        fflush(stdout);
+        fprintf(stderr, "keeperd: %s: refused: %s\n", path, trust::reason());
+    }
+    return false;
 }
 
 int64_t steady_seconds() {

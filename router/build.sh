@@ -147,6 +147,11 @@ for applet in sh init; do
 done
 ln -s ../bin/busybox "$root/sbin/init"
 ln -s bin/busybox "$root/init"
+# S95keeperd serialises start and stop with flock, which BusyBox's default
+# configuration has and Debian's BusyBox lacks: util-linux's takes the same
+# arguments and needs only the C library.
+dpkg-deb -x "$(deb util-linux:armel)" "$work/util-linux"
+cp "$work/util-linux/usr/bin/flock" "$root/usr/bin/flock"
 
 cp "$work/pkg/usr/sbin/dnsmasq" "$root/usr/sbin/"
 

@@ -70,37 +70,74 @@ TEST_F(LoopTest, ResetRunsItsStepsInOrder) {
                      "nvram:set restore_defaults=1", "nvram:commit", "sleep:2", "sh:reboot"}));
 }
 
-// A reset that isn't saved is never rebooted into: the daemon says so, and
-// the next cycle, while the kernel still asks, tries again.
-TEST_F(LoopTest, ResetThatCantBeSavedIsSaidAndNotRebooted) {
+// A reset whose request can't be saved is tried again a second later, on
+// the steady clock, for at most 10 seconds whatever each try takes; each
+// failure is said, and the reboot follows with one line that says the reset
+// was not saved.
+TEST_F(LoopTest, ResetThatCantBeSavedIsRetriedThenRebooted) {
     w.files["/proc/load_default"] = "1\n";
-    const std::string not_saved =
-        "print:Factory reset not saved (Read-only file system): not rebooting, trying again\n";
+    const std::string failed =
+        "print:Factory reset: restore_defaults not saved (Read-only file system)\n";
     struct Case {
+        const char *name;
         const char *failing;
-        Trace trace;
+        int seconds_per_try; // how long a failing try takes
+        int failures;        // tries that fail before one works; -1: all
+        Trace tries;         // the trace of the tries, without the reset's start and end
+        const char *outcome; // the line after the tries, or nullptr
     };
+    auto repeat = [](int times, const Trace &each, const Trace &between) {
+        Trace t;
+        for (int i = 0; i < times; ++i) {
+            t.insert(t.end(), each.begin(), each.end());
+            if (i + 1 < times)
+                t.insert(t.end(), between.begin(), between.end());
+        }
+        return t;
+    };
+    const std::string set = "nvram:set restore_defaults=1";
     const Case cases[] = {
-        {"nvram:set restore_defaults=1",
-         {"print:Going to restore default\n", "sh:vx_gpio blink 3 0", not_saved}},
-        {"nvram:commit",
-         {"print:Going to restore default\n", "sh:vx_gpio blink 3 0",
-          "nvram:set restore_defaults=1", not_saved}},
+        // A try a second from 0 to 10 seconds.
+        {"commit fails", "nvram:commit", 0, -1, repeat(11, {set, failed}, {"sleep:1"}),
+         "print:Factory reset not saved after 11 tries: rebooting without it\n"},
+        {"set fails", "nvram:set restore_defaults=1", 0, -1, repeat(11, {failed}, {"sleep:1"}),
+         "print:Factory reset not saved after 11 tries: rebooting without it\n"},
+        // Tries that wait 5 seconds each for the store's lock: at 0 and 6.
+        {"slow tries", "nvram:commit", 5, -1, repeat(2, {set, failed}, {"sleep:1"}),
+         "print:Factory reset not saved after 2 tries: rebooting without it\n"},
+        {"third try works", "nvram:commit", 0, 2,
+         [&] {
+             Trace t = repeat(2, {set, failed}, {"sleep:1"});
+             t.insert(t.end(), {"sleep:1", set, "nvram:commit"});
+             return t;
+         }(),
+         nullptr},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.failing);
+        SCOPED_TRACE(c.name);
         w.trace.clear();
+        w.clock = 1000;
         w.nvram_fails = c.failing;
         w.nvram_error = EROFS;
+        int failures = 0;
+        w.on_action = [&](const std::string &entry) {
+            if (entry == "sleep:1")
+                w.clock += 1;
+            if (entry == failed) {
+                w.clock += c.seconds_per_try;
+                if (++failures == c.failures)
+                    w.nvram_fails.clear();
+            }
+        };
         check_restore_default();
-        EXPECT_EQ(w.trace, c.trace);
+        Trace expected = {"print:Going to restore default\n", "sh:vx_gpio blink 3 0"};
+        expected.insert(expected.end(), c.tries.begin(), c.tries.end());
+        if (c.outcome)
+            expected.push_back(c.outcome);
+        expected.insert(expected.end(), {"sleep:2", "sh:reboot"});
+        EXPECT_EQ(w.trace, expected);
+        w.on_action = nullptr;
     }
-    w.trace.clear();
-    w.nvram_fails.clear();
-    check_restore_default();
-    EXPECT_EQ(w.trace,
-              (Trace{"print:Going to restore default\n", "sh:vx_gpio blink 3 0",
-                     "nvram:set restore_defaults=1", "nvram:commit", "sleep:2", "sh:reboot"}));
 }
 
 TEST_F(LoopTest, ResetReadingOutlivesTheReset) {

@@ -4,7 +4,8 @@
 // case runs in a private mount namespace where the test's own folders stand
 // at /var/run, /etc/default and /usr/sbin. The test process is the
 // subreaper of what the script starts, so it can tell whether a keeperd had
-// ended by the time `stop` returned.
+// ended by the time `stop` returned. The user nobody plays the neighbour:
+// their own keeperd at a stale pid, a link at the console.
 
 #include "files.h"
 #include "process.h"
@@ -34,6 +35,11 @@ namespace {
 using namespace support;
 
 const char kDaemon[] = "/usr/sbin/keeperd";
+constexpr uid_t kNobody = 65534;
+
+// A program of the user nobody, which notes that it ran.
+const char kTheirProgram[] = "#!/bin/sh\necho ran >>\"${0%/*}/ran\"\n";
+
 const char kPidFile[] = "/var/run/keeperd.pid";
 const char kSettings[] = "/etc/default/keeperd";
 
@@ -67,8 +73,8 @@ std::string link_target(const std::string &path) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-// Our children that run /usr/sbin/keeperd. An ended one is a zombie until
-// it is reaped and has no executable any more.
+// Our children of root's that run /usr/sbin/keeperd. An ended one is a
+// zombie until it is reaped and has no executable any more.
 std::vector<pid_t> running_keeperds() {
     std::vector<pid_t> found;
     DIR *proc = opendir("/proc");
@@ -85,8 +91,10 @@ std::vector<pid_t> running_keeperds() {
             continue;
         char state;
         long parent;
+        struct stat owner;
         if (sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &parent) == 2 &&
-            parent == getpid() && link_target("/proc/" + std::to_string(pid) + "/exe") == kDaemon)
+            parent == getpid() && link_target("/proc/" + std::to_string(pid) + "/exe") == kDaemon &&
+            lstat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid == 0)
             found.push_back(static_cast<pid_t>(pid));
     }
     closedir(proc);
@@ -105,6 +113,11 @@ struct Step {
     const char *out;
     int status;
     After after;
+    // What the step prints on standard error ("@" is the test's folder, "#"
+    // the pid of the keeperd that runs at the end of the step).
+    std::string err = "";
+    // Two of it at once: `out` holds both outputs, in any order.
+    bool twice = false;
 };
 
 // What the pid file's place holds before the first step.
@@ -115,6 +128,7 @@ enum class Plant {
     kGarbage,       // a regular file that names no process
     kLinkToAFile,   // a link to a file of someone else's
     kLinkToAFolder, // a link to a folder
+    kTheirKeeperd,  // a regular file naming a keeperd of the user nobody
 };
 
 struct StartScriptCase {
@@ -129,11 +143,14 @@ struct StartScriptCase {
     std::vector<std::string> environment = {};
     // The signal that ends a keeperd that a step stops.
     int stop_signal = SIGTERM;
-    // A program of the machine that stands in for keeperd, or nullptr.
-    const char *stand_in = nullptr;
     // Whether the script is started with SIGTERM ignored, which the
     // processes that it starts inherit.
     bool term_ignored = false;
+    // Variables of the caller's environment, which the script runs with in
+    // the folder @/caller, and names that keeperd's environment must not
+    // hold.
+    std::vector<std::string> caller_environment = {};
+    std::vector<std::string> absent = {};
 };
 
 // gtest names a case by its name, not by its bytes.
@@ -154,15 +171,37 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         if (busybox.empty())
             GTEST_SKIP() << "BusyBox, whose shell and tools the router has, is not installed";
 
+        // The neighbour may look in, but write only in the sticky folder.
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         for (const char *folder : {"bin", "run", "default", "sbin", "store", "net", "leds",
-                                   "nocommands", "keep", "folder"})
+                                   "nocommands", "keep", "folder", "caller", "shared"})
             ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0) << folder;
+        ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
         std::ofstream(dir / "keep/file") << "kept\n";
         std::ofstream(dir / "precious") << "precious\n";
-        std::string daemon = GetParam().stand_in ? GetParam().stand_in : KEEPERD_BINARY;
-        ASSERT_EQ(run({"cp", daemon, dir / "sbin/keeperd"}, Child::Program::kSystem).status, 0);
+        ASSERT_EQ(chmod((dir / "precious").c_str(), 0600), 0);
+        // The neighbour's program, and their link at a console where they
+        // can write; a shell of root's that others can change.
+        write_file(dir / "shared/their-shell", kTheirProgram);
+        ASSERT_EQ(chmod((dir / "shared/their-shell").c_str(), 0755), 0);
+        ASSERT_EQ(chown((dir / "shared/their-shell").c_str(), kNobody, kNobody), 0);
+        RunResult planted =
+            as_nobody("ln -s '" + (dir / "precious") + "' '" + (dir / "shared/console") + "'");
+        ASSERT_EQ(planted.status, 0) << planted.err;
+        write_file(dir / "keep/shell", kTheirProgram);
+        ASSERT_EQ(chmod((dir / "keep/shell").c_str(), 0777), 0);
+        ASSERT_EQ(run({"cp", KEEPERD_BINARY, dir / "sbin/keeperd"}, Child::Program::kSystem).status,
+                  0);
         ASSERT_EQ(run({busybox, "--install", "-s", dir / "bin"}, Child::Program::kSystem).status,
                   0);
+        // Debian's BusyBox is built without the flock applet that BusyBox's
+        // default configuration has; util-linux's takes the same arguments.
+        if (access((dir / "bin/flock").c_str(), F_OK) != 0) {
+            std::string flock = find_program("flock");
+            if (flock.empty())
+                GTEST_SKIP() << "no flock: neither BusyBox's applet nor util-linux's";
+            ASSERT_EQ(symlink(flock.c_str(), (dir / "bin/flock").c_str()), 0);
+        }
 
         if (unshare(CLONE_NEWNS) != 0 ||
             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -237,7 +276,7 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
             ASSERT_TRUE(eventually([&] {
                 return link_target("/proc/" + std::to_string(victim->pid()) + "/exe") ==
                        real_path("/bin/sleep");
-            })) << link_target("/proc/" + std::to_string(victim->pid()) + "/exe");
+            })) << read_file(dir / "victim");
             std::ofstream(pid_file) << victim->pid() << "\n";
             return;
         case Plant::kGarbage:
@@ -249,15 +288,40 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         case Plant::kLinkToAFolder:
             ASSERT_EQ(symlink((dir / "folder").c_str(), pid_file.c_str()), 0);
             return;
+        case Plant::kTheirKeeperd:
+            // The daemon's own file, /usr/sbin/keeperd, run by nobody with
+            // nothing to do (util-linux's setpriv: BusyBox's can't change
+            // the user).
+            victim.emplace(Child::start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                         "--clear-groups", "/usr/bin/env", "-i",
+                                         "PATH=" + (dir / "nocommands"), kDaemon, "600"},
+                                        {}, dir / "victim", Child::Program::kSystem));
+            ASSERT_TRUE(eventually([&] {
+                return link_target("/proc/" + std::to_string(victim->pid()) + "/exe") == kDaemon;
+            })) << read_file(dir / "victim");
+            std::ofstream(pid_file) << victim->pid() << "\n";
+            return;
         }
     }
 
-    RunResult script(const char *argument) {
+    // Runs the script, or two of it at once, in the folder @/caller with
+    // umask 077 and the case's variables added to the environment.
+    RunResult script(const Step &step) {
         struct sigaction ignore = {}, saved = {};
         ignore.sa_handler = SIG_IGN;
         if (GetParam().term_ignored)
             sigaction(SIGTERM, &ignore, &saved);
-        RunResult result = run({busybox, "sh", START_SCRIPT, argument}, Child::Program::kSystem);
+        std::vector<std::string> argv = {"env"};
+        for (const std::string &e : GetParam().caller_environment)
+            argv.push_back(here(e));
+        std::string once = "\"$0\" sh \"$1\" \"$2\"";
+        for (const std::string &part :
+             {busybox, std::string("sh"), std::string("-c"),
+              "umask 077 && cd \"$3\" && " +
+                  (step.twice ? once + " & " + once + " & wait" : "exec " + once),
+              busybox, std::string(START_SCRIPT), std::string(step.argument), dir / "caller"})
+            argv.push_back(part);
+        RunResult result = run(argv, Child::Program::kSystem);
         if (GetParam().term_ignored)
             sigaction(SIGTERM, &saved, nullptr);
         return result;
@@ -275,17 +339,25 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         return static_cast<pid_t>(atoi(text.c_str()));
     }
 
-    // Whether keeperd's environment holds the case's entries.
+    // Whether keeperd's environment holds the case's entries and none of
+    // the names it must not have, and keeperd runs in /.
     void expect_environment(pid_t keeperd) const {
         std::string entries = read_file("/proc/" + std::to_string(keeperd) + "/environ");
-        for (const std::string &entry : GetParam().environment) {
-            std::string name = entry.substr(0, entry.find('=') + 1), found;
+        auto value_of = [&](const std::string &name) {
+            std::string found;
             std::stringstream in(entries);
             for (std::string e; std::getline(in, e, '\0');)
                 if (e.rfind(name, 0) == 0)
                     found = e;
-            EXPECT_EQ(found, here(entry));
-        }
+            return found;
+        };
+        for (const std::string &entry : GetParam().environment)
+            EXPECT_EQ(value_of(entry.substr(0, entry.find('=') + 1)), here(entry));
+        for (const std::string &name : GetParam().absent)
+            EXPECT_EQ(value_of(name + "="), "") << "from the caller";
+        EXPECT_EQ(link_target("/proc/" + std::to_string(keeperd) + "/cwd"), "/");
+        std::string status = read_file("/proc/" + std::to_string(keeperd) + "/status");
+        EXPECT_NE(status.find("Umask:\t0022\n"), std::string::npos) << "the caller's umask";
     }
 
     TempDir dir;
@@ -305,16 +377,25 @@ TEST_P(StartScript, StartsAndStopsOnlyKeeperd) {
     pid_t before = -1; // the keeperd that runs before a step
     for (const Step &step : c.steps) {
         SCOPED_TRACE(std::string("step ") + step.argument);
-        RunResult r = script(step.argument);
-        EXPECT_EQ(r.out, step.out);
+        RunResult r = script(step);
+        if (step.twice) {
+            std::vector<std::string> lines = {r.out.substr(0, r.out.find('\n') + 1),
+                                              r.out.substr(r.out.find('\n') + 1)};
+            std::sort(lines.begin(), lines.end());
+            EXPECT_EQ(lines[0] + lines[1], step.out) << r.out;
+        } else {
+            EXPECT_EQ(r.out, step.out);
+        }
         EXPECT_EQ(r.status, step.status);
-        std::string expected_err;
+        std::vector<pid_t> now = running_keeperds();
+        std::string expected_err = here(step.err);
+        if (size_t at = expected_err.find('#'); at != std::string::npos)
+            expected_err.replace(at, 1, now.empty() ? "?" : std::to_string(now[0]));
         if (c.reason)
             expected_err = std::string(kSettings) + ":" + std::to_string(last_line) + ": " +
                            c.reason + ": " + here(c.settings.back()) + "\n";
         EXPECT_EQ(r.err, expected_err);
 
-        std::vector<pid_t> now = running_keeperds();
         struct stat st;
         bool pid_file_there = lstat((dir / "run/keeperd.pid").c_str(), &st) == 0;
         if (step.after == After::kNone) {
@@ -345,14 +426,26 @@ TEST_P(StartScript, StartsAndStopsOnlyKeeperd) {
     EXPECT_EQ(read_file(dir / "precious"), "precious\n") << "written through a link";
     EXPECT_EQ(rmdir((dir / "folder").c_str()), 0) << "written into a linked folder";
     EXPECT_FALSE(access((dir / "marker").c_str(), F_OK) == 0) << "a settings line was run";
+    EXPECT_FALSE(access((dir / "shared/ran").c_str(), F_OK) == 0) << "their program was run";
     EXPECT_EQ(read_file(dir / "keep/file"), "kept\n") << "a settings line was run";
 }
 
 const Step kStart = {"start", kStartOk, 0, After::kNew};
-const Step kStartAgain = {"start", kAlreadyRunning, 0, After::kSame};
+const Step kStartAgain = {"start", kAlreadyRunning, 0, After::kSame,
+                          "keeperd: already running as pid #\n"};
 const Step kStartFails = {"start", kStartFail, 1, After::kNone};
+const Step kBadArgument = {"start", kStartFail, 1, After::kNone,
+                           "usage: keeperd [INTERVAL]\n"
+                           "  INTERVAL: seconds between cycles, a whole number from 0 to "
+                           "2147483647\n"};
 const Step kStop = {"stop", kStopOk, 0, After::kNone};
 const Step kNothingToStop = {"stop", kNotRunning, 0, After::kNone};
+const Step kStartTwice = {"start",
+                          "Starting keeperd: OK\nStarting keeperd: already running\n",
+                          0,
+                          After::kNew,
+                          "keeperd: already running as pid #\n",
+                          true};
 
 // A case whose last settings line is refused for `reason`: start fails
 // and runs nothing of it.
@@ -379,13 +472,60 @@ INSTANTIATE_TEST_SUITE_P(
         StartScriptCase{
             "PidFileNamesAProcessCalledKeeperdAtStart", {kStart, kStop}, Plant::kCalledKeeperd},
         StartScriptCase{"PidFileHoldsNoPid", {kNothingToStop, kStart, kStop}, Plant::kGarbage},
+        // A stale pid file that names nobody's own keeperd: neither start
+        // nor stop takes it for root's.
+        StartScriptCase{
+            "PidFileNamesTheirKeeperd", {kNothingToStop, kStart, kStop}, Plant::kTheirKeeperd},
+        // Two starts at once leave one keeperd, which the pid file names and
+        // stop ends.
+        StartScriptCase{"TwoStartsAtOnce", {kStartTwice, kStartAgain, kStop, kNothingToStop}},
+        // The caller's environment and folder never reach keeperd: their
+        // KEEPERD_SHELL would run their program for every command.
+        StartScriptCase{"CallersEnvironmentStaysOut",
+                        {kStart, kStop},
+                        Plant::kNothing,
+                        {},
+                        nullptr,
+                        {"PATH=@/nocommands", "KEEPERD_PIDFILE=/var/run/keeperd.pid"},
+                        SIGTERM,
+                        false,
+                        {"KEEPERD_SHELL=@/shared/their-shell", "KEEPERD_CALLER=1"},
+                        {"KEEPERD_SHELL", "KEEPERD_CALLER"}},
+        // The settings may name only a shell that is root's and that nobody
+        // else can change.
+        StartScriptCase{"TheirShell",
+                        {{"start", kStartFail, 1, After::kNone,
+                          "keeperd: KEEPERD_SHELL @/shared/their-shell: refused: owned by "
+                          "another user\n"}},
+                        Plant::kNothing,
+                        {"KEEPERD_SHELL=\"@/shared/their-shell\""}},
+        StartScriptCase{"ShellOthersCanWrite",
+                        {{"start", kStartFail, 1, After::kNone,
+                          "keeperd: KEEPERD_SHELL @/keep/shell: refused: group or others can "
+                          "write it\n"}},
+                        Plant::kNothing,
+                        {"KEEPERD_SHELL=\"@/keep/shell\""}},
+        // A console in a folder that others can write, where nobody put a
+        // link to a file of root's, or could: refused, the file left alone.
+        StartScriptCase{"ConsoleWhereOthersCanWrite",
+                        {{"start", kStartFail, 1, After::kNone,
+                          "keeperd: KEEPERD_CONSOLE @/shared/console: refused: its folder can "
+                          "be written by group or others\n"}},
+                        Plant::kNothing,
+                        {"KEEPERD_CONSOLE=\"@/shared/console\""}},
+        StartScriptCase{"NewConsoleWhereOthersCanWrite",
+                        {{"start", kStartFail, 1, After::kNone,
+                          "keeperd: KEEPERD_CONSOLE @/shared/new-console: refused: its folder "
+                          "can be written by group or others\n"}},
+                        Plant::kNothing,
+                        {"KEEPERD_CONSOLE=\"@/shared/new-console\""}},
         StartScriptCase{"LinkToAFileAtThePidFile", {kStart, kStop}, Plant::kLinkToAFile},
         StartScriptCase{"LinkToAFileAtThePidFileAtStop", {kNothingToStop}, Plant::kLinkToAFile},
         StartScriptCase{"LinkToAFolderAtThePidFile", {kStart, kStop}, Plant::kLinkToAFolder},
         // keeperd exits 2 with its usage text at once; the script must see
         // it every time.
         StartScriptCase{"BadArgument",
-                        {kStartFails, kStartFails, kStartFails},
+                        {kBadArgument, kBadArgument, kBadArgument},
                         Plant::kNothing,
                         {"KEEPERD_ARGS=abc"}},
         StartScriptCase{"SettingsReachKeeperdAsWritten",
@@ -403,8 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "KEEPERD_TEST_SINGLE=$(touch @/marker) \"x\" \\ `y` *",
                          "KEEPERD_TEST_EMPTY=", "KEEPERD_TEST_EMPTY_QUOTES=",
                          "KEEPERD_TEST_LATER=second", "PATH=@/nocommands"}},
-        // A keeperd that ignores SIGTERM (a program that stands in for one
-        // started with SIGTERM ignored) is killed after a while.
+        // A keeperd started with SIGTERM ignored keeps it ignored, and is
+        // killed after a while.
         StartScriptCase{"TermIgnored",
                         {kStart, kStop},
                         Plant::kNothing,
@@ -412,7 +552,6 @@ INSTANTIATE_TEST_SUITE_P(
                         nullptr,
                         {},
                         SIGKILL,
-                        "/bin/sleep",
                         true},
         refused("CommandSubstitution", "$(touch @/marker)", "not NAME=VALUE"),
         refused("Command", "touch @/marker", "not NAME=VALUE"),

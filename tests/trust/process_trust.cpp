@@ -160,10 +160,12 @@ TEST_F(DaemonSandbox, OnlyARunningDhcpClientOfRootIsSignalled) {
 }
 
 // The persistent copy's folder is a plain file, so the reset request can't
-// be committed: keeperd says so, doesn't reboot, and tries again each cycle
-// until the commit works. The kernel's request file comes from a tmpfs over
-// /proc in a mount namespace of the daemon's own.
-TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedNotRebooted) {
+// be committed: keeperd says so at each try, a second apart, for 10
+// seconds, then says that the reset was not saved and reboots all the same.
+// Once the commit works, the next request is saved. The kernel's request
+// file comes from a tmpfs over /proc in a mount namespace of the daemon's
+// own.
+TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedThenRebooted) {
     write_file(dir / "flash", "not a folder\n");
     std::vector<std::string> argv = {"unshare",
                                      "--mount",
@@ -172,20 +174,202 @@ TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedNotRebooted) {
                                      "sh",
                                      "-c",
                                      "mount -t tmpfs -o mode=0755 tmpfs /proc && "
-                                     "echo 1 >/proc/load_default && exec \"$KEEPERD\" 1"};
+                                     "echo 1 >/proc/load_default && exec \"$KEEPERD\" 600"};
+    // The reboot stand-in notes the call in the output too, in its place.
+    write_script(dir / "bin/reboot", "echo \"$0 $*\" >>'" + (dir / "calls") + "'\necho reboot\n");
     Child daemon = Child::start(argv, env(), dir / "output", Child::Program::kSystem);
-    const std::string refused = "Factory reset not saved (Not a directory): not rebooting, "
-                                "trying again";
-    ASSERT_TRUE(eventually([&] { return count_lines(read_file(dir / "output"), refused) >= 2; }))
+    ASSERT_TRUE(eventually([&] { return calls(dir / "bin/reboot ") >= 1; }, 60))
         << read_file(dir / "output");
-    EXPECT_EQ(calls(dir / "bin/reboot "), 0) << read_file(dir / "calls");
-    EXPECT_GE(count_lines(read_file(dir / "output"), "Going to restore default"), 2);
+    // The daemon's lines; a sanitizer's warnings about the /proc of the
+    // namespace aside.
+    std::vector<std::string> lines;
+    std::stringstream in(read_file(dir / "output"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("==", 0) != 0)
+            lines.push_back(line);
+    const std::string failed = "Factory reset: restore_defaults not saved (Not a directory)";
+    // Going to restore default, the tries, the outcome, the reboot.
+    ASSERT_GE(lines.size(), 4u) << read_file(dir / "output");
+    EXPECT_EQ(lines.front(), "Going to restore default");
+    EXPECT_EQ(lines.back(), "reboot");
+    int tries = static_cast<int>(std::count(lines.begin(), lines.end(), failed));
+    // A try a second, for 10 seconds: 11 when each is quick, never more.
+    EXPECT_GE(tries, 6) << read_file(dir / "output");
+    EXPECT_LE(tries, 11) << read_file(dir / "output");
+    EXPECT_EQ(lines[lines.size() - 2], "Factory reset not saved after " + std::to_string(tries) +
+                                           " tries: rebooting without it")
+        << read_file(dir / "output");
+    EXPECT_EQ(static_cast<int>(lines.size()), tries + 3) << read_file(dir / "output");
 
     ASSERT_EQ(unlink((dir / "flash").c_str()), 0);
-    EXPECT_TRUE(eventually([&] { return calls(dir / "bin/reboot ") >= 1; }))
+    // The next cycle, at once: the signal ends the sleep after this one.
+    ASSERT_TRUE(eventually([&] { return in_sleep(daemon.pid()); }));
+    ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(eventually([&] { return calls(dir / "bin/reboot ") >= 2; }, 60))
         << read_file(dir / "output");
     EXPECT_NE(read_file(dir / "flash/nvram").find(std::string("restore_defaults=1\0", 19)),
               std::string::npos);
+}
+
+// Under a file size limit smaller than the store, a write fails with EFBIG
+// and is reported as any other failure: nvram set exits 1 with the reason,
+// and keeperd says that the reset request was not saved, and goes on.
+TEST_F(DaemonSandbox, FileSizeLimitFailsTheWriteNotTheProgram) {
+    if (system("command -v prlimit >/dev/null") != 0)
+        GTEST_SKIP() << "needs prlimit (util-linux)";
+    nvram("big=" + std::string(8000, 'x'));
+    std::string store = read_file(dir / "nvram");
+    std::vector<std::string> argv = {"prlimit", "--fsize=4096", "env"};
+    for (const std::string &e : env())
+        argv.push_back(e);
+    for (const std::string &part :
+         {std::string(NVRAM_BINARY), std::string("set"), std::string("restore_defaults=1")})
+        argv.push_back(part);
+    RunResult r = run(argv, Child::Program::kSystem, 30);
+    EXPECT_EQ(r.status, 1) << "killed by a signal when -1";
+    EXPECT_EQ(r.err, "nvram: set restore_defaults: File too large\n");
+    EXPECT_EQ(read_file(dir / "nvram"), store);
+
+    argv = {"prlimit",
+            "--fsize=4096",
+            "unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "mount -t tmpfs -o mode=0755 tmpfs /proc && echo 1 >/proc/load_default && "
+            "exec \"$KEEPERD\" 600"};
+    Child daemon = Child::start(argv, env(), dir / "output", Child::Program::kSystem);
+    EXPECT_TRUE(eventually([&] {
+        return count_lines(read_file(dir / "output"),
+                           "Factory reset: restore_defaults not saved (File too large)") >= 2;
+    })) << read_file(dir / "output");
+    EXPECT_TRUE(daemon.running()) << daemon.wait();
+    EXPECT_EQ(read_file(dir / "nvram"), store);
+}
+
+// A flag file that the trust rule refuses is said once: /tmp/ppp is root's
+// but others can write it, where anybody could fake pppd's link file, so
+// the one there is no PPP link. The daemon runs in a mount namespace whose
+// /tmp is a tmpfs of its own.
+const char kPppScript[] = R"sh(set -eu
+# The test's folder and keeperd (with the libraries beside it) stay where
+# they are when they live in /tmp.
+mount --bind /tmp /mnt
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+for path in "$D" "$KEEPERD"; do
+    case $path in
+    /tmp/*)
+        top=${path#/tmp/}
+        top=${top%%/*}
+        mkdir -p "/tmp/$top"
+        mount --bind "/mnt/$top" "/tmp/$top"
+        ;;
+    esac
+done
+mkdir -m 0777 /tmp/ppp
+touch /tmp/ppp/link.ppp0
+exec "$KEEPERD" 0
+)sh";
+
+TEST_F(DaemonSandbox, RefusedFlagFileIsSaidOnce) {
+    nvram("vlan2ports=4");
+    nvram("wan_unit=0");
+    nvram("wan0_proto=pppoe");
+    nvram("wan0_pppoe_ifname=ppp0");
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
+                                     "sh",      "-c",      kPppScript};
+    Child daemon = Child::start(argv, env(), dir / "output", Child::Program::kSystem);
+    ASSERT_TRUE(eventually([&] { return count_lines(read_file(dir / "cycles"), "") >= 20; }))
+        << read_file(dir / "output");
+    EXPECT_EQ(read_file(dir / "output"),
+              "keeperd: /tmp/ppp/link.ppp0: refused: in a folder that others can write and that "
+              "is not sticky\n");
+}
+
+// What systemd does to the unit's processes when it stops keeperd, played
+// from the unit's own KillMode= and ExecStopPost= (systemd.kill(5)): a pid
+// namespace stands for the unit's control group. keeperd runs until it has
+// started dnsmasq (its 102nd connected cycle, at interval 0) and mdnspr; the
+// stop must leave dnsmasq serving, and a new keeperd must leave one of each.
+const char kStopScript[] = R"sh(set -eu
+unset STANDIN_RUN
+ip link add br0 type bridge && ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up
+# keeperd starts /usr/sbin/dnsmasq by that path.
+mount --bind "$D/sbin" /usr/sbin
+running() {
+    n=0
+    for p in $(pgrep -x "$1"); do
+        grep -q '^State:.Z' "/proc/$p/status" 2>/dev/null || n=$((n + 1))
+    done
+    echo "$n"
+}
+others() {
+    for p in /proc/[0-9]*; do
+        p=${p#/proc/}
+        [ "$p" -eq 1 ] || [ "$p" -eq $$ ] || kill "-$1" "$p" 2>/dev/null || true
+    done
+}
+"$KEEPERD" 0 >>"$D/output" 2>&1 &
+main=$!
+until [ "$(running dnsmasq)" -eq 1 ] && [ "$(running mdnspr)" -eq 1 ]; do sleep 0.1; done
+kill -TERM "$main"
+case $KILL_MODE in
+control-group) others TERM ;;
+esac
+wait "$main" || true
+case $KILL_MODE in
+control-group | mixed) others KILL ;;
+esac
+printf '%s
+' "$STOP_POST" | while IFS= read -r line; do
+    [ -z "$line" ] || sh -c "${line#-}" || true
+done
+sleep 0.5
+echo "after stop: dnsmasq $(running dnsmasq), mdnspr $(running mdnspr)"
+"$KEEPERD" 600 >>"$D/output" 2>&1 &
+main=$!
+until [ "$(grep -c '^mdnspr ' "$D/output")" -ge 2 ]; do sleep 0.1; done
+sleep 0.5
+echo "after restart: dnsmasq $(running dnsmasq), mdnspr $(running mdnspr)"
+kill "$main"
+)sh";
+
+TEST_F(DaemonSandbox, SystemdStopLeavesDnsAndOneSetOfAnnouncers) {
+    if (system("command -v pgrep >/dev/null && command -v pkill >/dev/null && "
+               "command -v ip >/dev/null") != 0)
+        GTEST_SKIP() << "needs pgrep and pkill (procps) and ip (iproute2)";
+    std::string kill_mode = "control-group", stop_post;
+    std::stringstream unit(read_file(SYSTEMD_UNIT));
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("KillMode=", 0) == 0)
+            kill_mode = line.substr(9);
+        if (line.rfind("ExecStopPost=", 0) == 0)
+            stop_post += line.substr(13) + "\n";
+    }
+    ASSERT_EQ(mkdir((dir / "sbin").c_str(), 0755), 0);
+    const std::string daemon = "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    write_script(dir / "sbin/dnsmasq", daemon);
+    write_script(dir / "bin/mdnspr", daemon);
+    nvram("vlan2ports=4");
+    nvram("wan0_proto=static");
+    nvram("DeviceURL=router");
+    std::vector<std::string> argv = {"env"};
+    for (const std::string &e : env())
+        argv.push_back(e);
+    for (const std::string &e : {"KILL_MODE=" + kill_mode, "STOP_POST=" + stop_post,
+                                 std::string("STANDIN_RUN=") + kStopScript})
+        argv.push_back(e);
+    for (const char *part : {"unshare", "--pid", "--fork", "--mount-proc", "--net", "--mount",
+                             "--propagation", "private"})
+        argv.push_back(part);
+    ASSERT_EQ(symlink(STANDIN_BINARY, (dir / "bin/init").c_str()), 0);
+    argv.push_back(dir / "bin/init");
+    RunResult r = run(argv, Child::Program::kSystem, 120);
+    EXPECT_EQ(r.out, "after stop: dnsmasq 1, mdnspr 0\nafter restart: dnsmasq 1, mdnspr 1\n")
+        << "KillMode=" << kill_mode << "\n"
+        << r.err << read_file(dir / "output");
 }
 
 // keeperd under libfaketime, whose offset file sets the wall clock that the

@@ -318,4 +318,37 @@ TEST_F(TrustTable, NeighbourPlantsNothingRootFollows) {
     EXPECT_TRUE(same) << "got:\n" << table << "expected:\n" << want;
 }
 
+// The store's refusal is said once for each path and reason, however often
+// a daemon reads and writes, and again when the reason changes: the folder
+// of nobody's, then root's but open to all.
+TEST_F(TrustTable, StoreRefusalIsSaidOncePerPathAndReason) {
+    std::string folder = dir / "store";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+    std::string errors = dir / "errors";
+    Outcome outcome = run_act([&] {
+        setenv("NVRAM_FILE", (folder + "/nvram").c_str(), 1);
+        setenv("NVRAM_COMMIT_FILE", (dir / "nvram.commit").c_str(), 1);
+        if (!freopen(errors.c_str(), "w", stderr))
+            return false;
+        auto cycles = [] {
+            for (int i = 0; i < 5; ++i) {
+                nvram_get("DeviceURL");
+                nvram_set("wps_proc_status", nullptr);
+            }
+        };
+        cycles();
+        if (chown(folder.c_str(), 0, 0) != 0 || chmod(folder.c_str(), 0777) != 0)
+            return false;
+        cycles();
+        return fflush(stderr) == 0;
+    });
+    EXPECT_EQ(outcome, Outcome::kDone);
+    const std::string nobody = ": refused: owned by another user\n";
+    const std::string open = ": refused: its folder can be written by group or others\n";
+    EXPECT_EQ(read_file(errors), "nvram: " + folder + "/nvram" + nobody + "nvram: " + folder +
+                                     "/nvram.lock" + nobody + "nvram: " + folder + "/nvram" + open +
+                                     "nvram: " + folder + "/nvram.lock" + open);
+}
+
 } // namespace

@@ -28,13 +28,14 @@ namespace {
 // console device, ">>FILE" appends to FILE and ">FILE" truncates it. Each is
 // a device or a regular file under the trust rule, opened without waiting
 // (a serial console without carrier doesn't hold the open) and then
-// blocking for the command; a FIFO is refused. For the console, `console`
-// tells that the path was the console.
+// blocking for the command; a FIFO is refused. The console's folder must be
+// one that nobody else can write. For the console, `console` tells that the
+// path was the console.
 UniqueFd open_target(const char *path, bool *console) {
     *console = strcmp(path, ">/dev/console") == 0;
     if (*console)
         return trust::open(host::setting("KEEPERD_CONSOLE", "/dev/console"), O_WRONLY | O_APPEND,
-                           trust::Type::kDevice);
+                           trust::Type::kDevice, trust::Folder::kPrivate);
     int flags = O_WRONLY;
     if (strncmp(path, ">>", 2) == 0) {
         flags |= O_APPEND;

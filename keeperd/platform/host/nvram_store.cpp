@@ -95,16 +95,11 @@ MallocString concat(const char *a, const char *b, const char *c = "") {
 }
 
 // Says on standard error why the trust rule refused a store path, once for
-// each path and reason in a row: a daemon that reads every cycle must not
-// fill its console with the same line.
+// each path and reason: a daemon that reads every cycle must not fill its
+// console with the same lines.
 void say_refused(const char *path) {
-    static char last[PATH_MAX + 128];
-    char line[sizeof last];
-    snprintf(line, sizeof line, "nvram: %s: refused: %s\n", path, trust::reason());
-    if (strcmp(line, last) == 0)
-        return;
-    memcpy(last, line, sizeof last);
-    fputs(line, stderr);
+    if (trust::first_refusal(path))
+        fprintf(stderr, "nvram: %s: refused: %s\n", path, trust::reason());
 }
 
 // Locates a store path: a regular file, or nothing yet. A FIFO would block,

@@ -16,6 +16,7 @@
 // usage line on standard error).
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -115,6 +116,9 @@ static int print_about(const char *text) {
 }
 
 int main(int argc, char **argv) {
+    // Past the file size limit a write fails with EFBIG, reported as any
+    // other failure, instead of ending us.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && strcmp(argv[1], "--version") == 0)
         return print_about("nvram " ROUTERFW_VERSION "\n");
     if (argc == 2 && strcmp(argv[1], "--help") == 0)
