@@ -35,6 +35,7 @@ enum ExitStatus { kSuccess = 0, kFailure = 1, kUsage = 2 };
 constexpr int32_t kFailed = -1;
 
 const char kChanged[] = "Input file changed size while reading";
+const char kRewritten[] = "Input file changed while reading";
 const char kGone[] = "Input file was removed or replaced before the header was written";
 const char kChangedWhileWriting[] = "Input file changed while the header was written";
 const char kNotRegular[] = "Input file is not a regular file";
@@ -74,10 +75,29 @@ struct Image {
     uint32_t checksum;
 };
 
-// Whether `now` is still the file that was read, unchanged in size.
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `now` is still the file that was read, unchanged: the same file,
+// of the same size, with the same modification and change times. A write
+// moves both times, but only in the kernel's clock ticks: one in the same
+// tick as the change before it leaves them as they were.
 bool unchanged(const struct stat &now, const Image &image) {
     return S_ISREG(now.st_mode) && now.st_dev == image.file.st_dev &&
-           now.st_ino == image.file.st_ino && now.st_size == image.file.st_size;
+           now.st_ino == image.file.st_ino && now.st_size == image.file.st_size &&
+           same_time(now.st_mtim, image.file.st_mtim) && same_time(now.st_ctim, image.file.st_ctim);
+}
+
+// What a file that is no longer the image as it was read has become: gone
+// from the path, or replaced by another file (the image is no longer in
+// memory to be written back), or the same file, of another size or
+// rewritten.
+const char *changedSince(bool found, const struct stat &now, const Image &image) {
+    bool same = found && now.st_dev == image.file.st_dev && now.st_ino == image.file.st_ino;
+    if (!same)
+        return kGone;
+    return now.st_size != image.file.st_size ? kChanged : kRewritten;
 }
 
 // Reads the image through to its end and takes its checksum, never holding
@@ -107,7 +127,7 @@ int32_t openFileFunc(const char *path, Image *image) {
     if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         return fail(kNotRegular);
     if (!unchanged(opened, *image))
-        return fail(kChanged);
+        return fail("%s", changedSince(true, opened, *image));
 
     image->length = static_cast<int32_t>(st.st_size);
     int error = checksumStream(fd.get(), static_cast<uint64_t>(image->length), &image->checksum);
@@ -118,9 +138,10 @@ int32_t openFileFunc(const char *path, Image *image) {
     // The checksum must cover exactly the file that gets the header; a file
     // that grew or shrank since its size was taken would be stamped wrong.
     unsigned char more;
-    if (error != 0 || pread(fd.get(), &more, 1, image->length) != 0 ||
-        fstat(fd.get(), &opened) != 0 || !unchanged(opened, *image))
+    if (error != 0 || pread(fd.get(), &more, 1, image->length) != 0)
         return fail(kChanged);
+    if (fstat(fd.get(), &opened) != 0 || !unchanged(opened, *image))
+        return fail("%s", changedSince(true, opened, *image));
     return image->length;
 }
 
@@ -151,14 +172,6 @@ int writeAll(int fd, const unsigned char *data, size_t length) {
         done += static_cast<size_t>(n);
     }
     return 0;
-}
-
-// What a file that is no longer the image as it was read has become: gone
-// from the path, or replaced by another file (the image is no longer in
-// memory to be written back), or the same file of another size.
-const char *changedSince(bool found, const struct stat &now, const Image &image) {
-    bool same = found && now.st_dev == image.file.st_dev && now.st_ino == image.file.st_ino;
-    return same ? kChanged : kGone;
 }
 
 // Appends the header to the file that was read, and to nothing else: the
