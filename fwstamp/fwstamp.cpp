@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique.h"
 #include "version.h"
 
 namespace {
@@ -48,25 +49,6 @@ __attribute__((format(printf, 1, 2))) int32_t fail(const char *format, ...) {
     putchar('\n');
     return kFailed;
 }
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { close(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int close() {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 // The image as it was read: which file, how long, and its checksum.
 struct Image {
@@ -120,7 +102,7 @@ int32_t openFileFunc(const char *path, Image *image) {
     // O_NONBLOCK keeps the open of a FIFO put in the file's place from
     // waiting for a writer; it does not change how a regular file reads.
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid())
+    if (!fd)
         return fail("Cannot open input file");
     image->file = st;
     struct stat opened;
@@ -186,7 +168,7 @@ int32_t writeFile(const char *path, const Image &image,
     if (!found || !unchanged(st, image))
         return fail("%s", changedSince(found, st, image));
     UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid())
+    if (!fd)
         return errno == ENOENT ? fail(kGone) : fail("Cannot open input file for writting !");
     if (fstat(fd.get(), &st) != 0 || !unchanged(st, image))
         return fail("%s", changedSince(true, st, image));
@@ -212,7 +194,7 @@ int32_t writeFile(const char *path, const Image &image,
         st.st_size != stamped || stat(path, &st) != 0 || st.st_dev != image.file.st_dev ||
         st.st_ino != image.file.st_ino)
         return fail(kChangedWhileWriting);
-    if (fd.close() != 0) {
+    if (fd.reset() != 0) {
         printf("Cannot write input file: %s\n", strerror(errno));
         // The descriptor is gone; the path is cut back only while it still
         // names the stamped file.

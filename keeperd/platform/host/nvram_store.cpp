@@ -271,21 +271,26 @@ bool same_file(const struct stat &a, const struct stat &b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Whether the store at the current settings is still the one read.
+// Whether the store at the current settings is still the one read. The
+// files are looked at under the trust rule, through its cached folders: the
+// store's writers only ever put a new file in place, which moves the
+// folder's times, so while they stand the look costs one stat.
 bool reading_holds() {
     if (!reading.valid || strcmp(reading.working.get(), working_path()) != 0 ||
         strcmp(reading.commit.get(), commit_path()) != 0)
         return false;
+    bool exists;
     struct stat st;
-    if (stat(working_path(), &st) == 0)
-        return reading.from_working && same_file(st, reading.st);
-    if (errno != ENOENT || reading.from_working)
+    if (!trust::look(working_path(), Folder::kPrivate, &exists, &st))
         return false;
-    bool committed = stat(commit_path(), &st) == 0;
-    if (!committed && errno != ENOENT)
+    if (exists)
+        return reading.from_working && S_ISREG(st.st_mode) && same_file(st, reading.st);
+    if (reading.from_working)
         return false;
-    return committed ? reading.result != Loaded::kMissing && same_file(st, reading.st)
-                     : reading.result == Loaded::kMissing;
+    if (!trust::look(commit_path(), Folder::kShared, &exists, &st))
+        return errno == ENOENT && reading.result == Loaded::kMissing;
+    return exists ? reading.result != Loaded::kMissing && same_file(st, reading.st)
+                  : reading.result == Loaded::kMissing;
 }
 
 void remember(Loaded result, Store *store, const struct stat &from, bool from_working,
