@@ -58,8 +58,11 @@ constexpr size_t kTemporarySuffix = 6;
 
 // ---------------------------------------------------------------------------
 // Every step that touches a store file goes through step(), so that a test
-// can make any one of them fail, or kill the process just before it.
+// can make any one of them fail, or kill the process just before it. The
+// hooks are compiled into test builds only (NVRAM_FAULT_HOOKS); a shipped
+// store takes every step.
 
+#ifdef NVRAM_FAULT_HOOKS
 struct Fault {
     nvram_step kind = NVRAM_STEP_ANY;
     unsigned nth = 0; // 0: no fault planned
@@ -80,6 +83,11 @@ bool step(nvram_step kind) {
     errno = fault.error;
     return false;
 }
+#else
+bool step(nvram_step) {
+    return true;
+}
+#endif
 
 // ---------------------------------------------------------------------------
 
@@ -768,6 +776,7 @@ size_t nvram_held_bytes(void) {
     return bytes;
 }
 
+#ifdef NVRAM_FAULT_HOOKS
 void nvram_fault(enum nvram_step kind, unsigned nth, int error) {
     fault.kind = kind;
     fault.nth = nth;
@@ -778,3 +787,4 @@ void nvram_fault(enum nvram_step kind, unsigned nth, int error) {
 unsigned nvram_steps(enum nvram_step kind) {
     return step_counts[kind];
 }
+#endif
