@@ -124,6 +124,31 @@ const std::vector<Kind> &kinds() {
              bcmgpio_connect(4, BCMGPIO_DIRN_OUT);
              return bcmgpio_out(1u << 4, 1u << 4) == 0 && holds(path, "255");
          }},
+        // A program that _eval finds in PATH, and the shell of every command
+        // line: each notes that it ran beside itself.
+        {"program (_eval)", "program", false,
+         [](const std::string &path) {
+             write_file(path, "#!/bin/sh\necho ran >\"$0.ran\"\n");
+             chmod(path.c_str(), 0755);
+         },
+         [](const std::string &path, const std::string &) {
+             setenv("PATH", folder_of(path).c_str(), 1);
+             unlink((path + ".ran").c_str());
+             const char *argv[] = {"program", nullptr};
+             _eval(const_cast<char *const *>(argv), nullptr, 0, nullptr);
+             return holds(path + ".ran", "ran\n");
+         }},
+        {"shell (KEEPERD_SHELL)", "shell", false,
+         [](const std::string &path) {
+             write_file(path, "#!/bin/sh\necho ran >\"$0.ran\"\n");
+             chmod(path.c_str(), 0755);
+         },
+         [](const std::string &path, const std::string &) {
+             setenv("KEEPERD_SHELL", path.c_str(), 1);
+             unlink((path + ".ran").c_str());
+             world::shell("command");
+             return holds(path + ".ran", "ran\n");
+         }},
         {"console (_eval)", "console", false, [](const std::string &path) { write_file(path, ""); },
          [](const std::string &path, const std::string &) {
              setenv("KEEPERD_CONSOLE", path.c_str(), 1);
