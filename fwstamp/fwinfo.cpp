@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique.h"
 #include "version.h"
 
 namespace {
@@ -36,22 +37,6 @@ const char kUsageText[] = "Usage: fwinfo [-q] [--json] IMAGE...\n"
                           "\n"
                           "Exit status: 0 when every image is valid, 1 otherwise, 2 for a wrong\n"
                           "command line. The checksum detects corruption, not tampering.\n";
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // What fwinfo found out about one image.
 struct Report {
@@ -80,7 +65,7 @@ Report inspect(const char *path) {
     if (!S_ISREG(st.st_mode))
         return unreadable("not a regular file");
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid())
+    if (!fd)
         return unreadable(strerror(errno));
     struct stat opened;
     if (fstat(fd.get(), &opened) != 0)

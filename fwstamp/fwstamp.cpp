@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique.h"
 #include "version.h"
 
 namespace {
@@ -35,6 +36,7 @@ enum ExitStatus { kSuccess = 0, kFailure = 1, kUsage = 2 };
 constexpr int32_t kFailed = -1;
 
 const char kChanged[] = "Input file changed size while reading";
+const char kRewritten[] = "Input file changed while reading";
 const char kGone[] = "Input file was removed or replaced before the header was written";
 const char kChangedWhileWriting[] = "Input file changed while the header was written";
 const char kNotRegular[] = "Input file is not a regular file";
@@ -48,25 +50,6 @@ __attribute__((format(printf, 1, 2))) int32_t fail(const char *format, ...) {
     return kFailed;
 }
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { close(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int close() {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
 // The image as it was read: which file, how long, and its checksum.
 struct Image {
     struct stat file;
@@ -74,10 +57,29 @@ struct Image {
     uint32_t checksum;
 };
 
-// Whether `now` is still the file that was read, unchanged in size.
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `now` is still the file that was read, unchanged: the same file,
+// of the same size, with the same modification and change times. A write
+// moves both times, but only in the kernel's clock ticks: one in the same
+// tick as the change before it leaves them as they were.
 bool unchanged(const struct stat &now, const Image &image) {
     return S_ISREG(now.st_mode) && now.st_dev == image.file.st_dev &&
-           now.st_ino == image.file.st_ino && now.st_size == image.file.st_size;
+           now.st_ino == image.file.st_ino && now.st_size == image.file.st_size &&
+           same_time(now.st_mtim, image.file.st_mtim) && same_time(now.st_ctim, image.file.st_ctim);
+}
+
+// What a file that is no longer the image as it was read has become: gone
+// from the path, or replaced by another file (the image is no longer in
+// memory to be written back), or the same file, of another size or
+// rewritten.
+const char *changedSince(bool found, const struct stat &now, const Image &image) {
+    bool same = found && now.st_dev == image.file.st_dev && now.st_ino == image.file.st_ino;
+    if (!same)
+        return kGone;
+    return now.st_size != image.file.st_size ? kChanged : kRewritten;
 }
 
 // Reads the image through to its end and takes its checksum, never holding
@@ -100,14 +102,14 @@ int32_t openFileFunc(const char *path, Image *image) {
     // O_NONBLOCK keeps the open of a FIFO put in the file's place from
     // waiting for a writer; it does not change how a regular file reads.
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid())
+    if (!fd)
         return fail("Cannot open input file");
     image->file = st;
     struct stat opened;
     if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         return fail(kNotRegular);
     if (!unchanged(opened, *image))
-        return fail(kChanged);
+        return fail("%s", changedSince(true, opened, *image));
 
     image->length = static_cast<int32_t>(st.st_size);
     int error = checksumStream(fd.get(), static_cast<uint64_t>(image->length), &image->checksum);
@@ -118,9 +120,10 @@ int32_t openFileFunc(const char *path, Image *image) {
     // The checksum must cover exactly the file that gets the header; a file
     // that grew or shrank since its size was taken would be stamped wrong.
     unsigned char more;
-    if (error != 0 || pread(fd.get(), &more, 1, image->length) != 0 ||
-        fstat(fd.get(), &opened) != 0 || !unchanged(opened, *image))
+    if (error != 0 || pread(fd.get(), &more, 1, image->length) != 0)
         return fail(kChanged);
+    if (fstat(fd.get(), &opened) != 0 || !unchanged(opened, *image))
+        return fail("%s", changedSince(true, opened, *image));
     return image->length;
 }
 
@@ -153,14 +156,6 @@ int writeAll(int fd, const unsigned char *data, size_t length) {
     return 0;
 }
 
-// What a file that is no longer the image as it was read has become: gone
-// from the path, or replaced by another file (the image is no longer in
-// memory to be written back), or the same file of another size.
-const char *changedSince(bool found, const struct stat &now, const Image &image) {
-    bool same = found && now.st_dev == image.file.st_dev && now.st_ino == image.file.st_ino;
-    return same ? kChanged : kGone;
-}
-
 // Appends the header to the file that was read, and to nothing else: the
 // first N bytes already hold the image, so only the header is written.
 // Gives 0, or kFailed.
@@ -173,7 +168,7 @@ int32_t writeFile(const char *path, const Image &image,
     if (!found || !unchanged(st, image))
         return fail("%s", changedSince(found, st, image));
     UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid())
+    if (!fd)
         return errno == ENOENT ? fail(kGone) : fail("Cannot open input file for writting !");
     if (fstat(fd.get(), &st) != 0 || !unchanged(st, image))
         return fail("%s", changedSince(true, st, image));
@@ -199,7 +194,7 @@ int32_t writeFile(const char *path, const Image &image,
         st.st_size != stamped || stat(path, &st) != 0 || st.st_dev != image.file.st_dev ||
         st.st_ino != image.file.st_ino)
         return fail(kChangedWhileWriting);
-    if (fd.close() != 0) {
+    if (fd.reset() != 0) {
         printf("Cannot write input file: %s\n", strerror(errno));
         // The descriptor is gone; the path is cut back only while it still
         // names the stamped file.

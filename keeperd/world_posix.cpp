@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -29,10 +30,29 @@ namespace world {
 namespace {
 
 // The shell that runs command lines; KEEPERD_SHELL overrides it (a test can
-// run the router's BusyBox shell on a workstation).
+// run the router's BusyBox shell on a workstation). It runs every command
+// as root, so at every use it must be a regular file of root's that group
+// and others can't write, reached under the trust rule: the spawn then
+// starts what was looked at, as nobody else can change what the path
+// names. A refused shell runs nothing, and is said once.
 const char *shell_path() {
     const char *shell = getenv("KEEPERD_SHELL");
-    return shell && *shell ? shell : "/bin/sh";
+    if (shell == nullptr || *shell == '\0')
+        shell = "/bin/sh";
+    bool exists = false;
+    struct stat st = {};
+    if (trust::look(shell, trust::Folder::kShared, &exists, &st) && exists && S_ISREG(st.st_mode) &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return shell;
+    if (trust::first_refusal(shell)) {
+        fflush(stdout);
+        fprintf(stderr, "keeperd: KEEPERD_SHELL %s: refused: %s\n", shell,
+                *trust::reason()       ? trust::reason()
+                : !exists              ? strerror(ENOENT)
+                : !S_ISREG(st.st_mode) ? "not a regular file"
+                                       : "group or others can write it");
+    }
+    return nullptr;
 }
 
 // Commands start with every signal at its default and none blocked, whatever
@@ -48,11 +68,12 @@ pid_t spawn_shell(const char *command, const posix_spawn_file_actions_t *actions
     sigfillset(&all);
     sigemptyset(&none);
     pid_t pid = -1;
-    if (posix_spawnattr_setsigdefault(&attributes, &all) != 0 ||
+    const char *shell = shell_path();
+    if (shell == nullptr || posix_spawnattr_setsigdefault(&attributes, &all) != 0 ||
         posix_spawnattr_setsigmask(&attributes, &none) != 0 ||
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) !=
             0 ||
-        posix_spawn(&pid, shell_path(), actions, &attributes, argv, environ) != 0)
+        posix_spawn(&pid, shell, actions, &attributes, argv, environ) != 0)
         pid = -1;
     posix_spawnattr_destroy(&attributes);
     return pid;

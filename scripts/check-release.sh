@@ -5,6 +5,8 @@
 # Checks scripts/release.sh:
 #  - two releases of the same commit are the same bytes, whatever the
 #    checkout's folder and the umask of whoever makes them;
+#  - every file and folder they write is 0644 or 0755 (the first is made
+#    with umask 002, which lets group write, the second with 077);
 #  - the tarball holds exactly the commit's files under keeperd-VERSION/,
 #    with their modes;
 #  - the filled-in Buildroot and OpenWrt packages differ from the commit's
@@ -24,12 +26,18 @@ version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(routerfw VERSION \([
 tarball=keeperd-$version.tar.gz
 
 echo "== two releases of HEAD"
-scripts/release.sh "$work/first" >/dev/null 2>&1 || fail "release.sh failed"
+(umask 002 && scripts/release.sh "$work/first" >/dev/null 2>&1) || fail "release.sh failed"
 head=$(git rev-parse HEAD)
 git clone -q --no-hardlinks . "$work/clone"
 (cd "$work/clone" && git checkout -q "$head" && umask 077 &&
     scripts/release.sh "$work/second" >/dev/null 2>&1) || fail "release.sh failed in a clone"
 diff -r "$work/first" "$work/second" || fail "two releases of the same commit differ"
+for release in "$work/first" "$work/second"; do
+    odd=$(find "$release" -mindepth 1 -printf '%m %y %P\n' |
+        awk '($2 == "d" && $1 != "755") || ($2 == "f" && $1 != "644" && $1 != "755") || $2 !~ /^[df]$/')
+    [ -z "$odd" ] || fail "release.sh wrote other modes than 0644 and 0755:
+$odd"
+done
 
 echo "== the tarball"
 list() { # the paths and modes of a tar listing on standard input

@@ -19,6 +19,10 @@ no_options "$@"
 
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-dist}")
+# Everything written here is 0644, or 0755 for folders and programs,
+# whatever the caller's umask and whoever runs it (tar keeps the archive's
+# modes for root).
+umask 022
 
 version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(routerfw VERSION \([0-9.]*\) .*/\1/p')
 [ -n "$version" ] || fail "no version in project() of HEAD"
@@ -37,7 +41,8 @@ git -c tar.umask=0022 archive --format=tar --prefix="keeperd-$version/" HEAD |
 hash=$(sha256sum "$work/$tarball" | cut -d' ' -f1)
 
 # The packages as the commit has them, filled in.
-git archive --format=tar HEAD packaging/buildroot packaging/openwrt | tar -xf - -C "$work"
+git -c tar.umask=0022 archive --format=tar HEAD packaging/buildroot packaging/openwrt |
+    tar -xf - -C "$work"
 awk -v line="sha256  $hash  $tarball" '/  LICENSE$/ && !done { print line; done = 1 } { print }' \
     "$work/packaging/buildroot/keeperd.hash" >"$work/keeperd.hash"
 grep -qxF "sha256  $hash  $tarball" "$work/keeperd.hash" || fail "keeperd.hash has no LICENSE line"
@@ -50,5 +55,8 @@ mkdir -p "$out/buildroot" "$out/openwrt"
 mv "$work/packaging/buildroot" "$out/buildroot/keeperd"
 mv "$work/packaging/openwrt" "$out/openwrt/keeperd"
 mv "$work/$tarball" "$out/$tarball"
+chmod 0644 "$out/$tarball"
+chmod -R u=rwX,go=rX "$out/buildroot/keeperd" "$out/openwrt/keeperd"
+chmod 0755 "$out/buildroot" "$out/openwrt"
 echo "release: $out/$tarball (sha256 $hash)"
 echo "release: $out/buildroot/keeperd and $out/openwrt/keeperd"

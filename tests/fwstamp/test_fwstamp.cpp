@@ -339,6 +339,7 @@ std::string device(const char *path) {
 
 const char kTooLarge[] = "Input file is too large for the image header (2147483627 bytes at most)";
 const char kChanged[] = "Input file changed size while reading";
+const char kRewritten[] = "Input file changed while reading";
 const char kGone[] = "Input file was removed or replaced before the header was written";
 const char kNotRegular[] = "Input file is not a regular file";
 
@@ -479,6 +480,10 @@ TEST_P(ChangedAfterReading, FailsAndWritesNothing) {
     writeFile(path, image);
     // Another name for the file that is read, whatever happens to the path.
     ASSERT_EQ(link(path.c_str(), original.c_str()), 0);
+    // An image written a while ago: a change made now moves its times on
+    // even on a coarse clock, as fwstamp(1) says.
+    struct timespec earlier[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), earlier, 0), 0);
 
     std::string expected;
     Result r = stampWithChangeAfterReading(path, [&] { expected = GetParam().change(path, dir); });
@@ -496,41 +501,51 @@ TEST_P(ChangedAfterReading, FailsAndWritesNothing) {
         << "the file that was read was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterReading,
-                         ::testing::Values(
-                             // Another build step renames a new image over the path.
-                             ChangeCase{"Replaced",
-                                        [](const std::string &path, const TempDir &d) {
-                                            std::string other = pattern(5000).substr(7);
-                                            writeFile(d / "new.bin", other);
-                                            rename((d / "new.bin").c_str(), path.c_str());
-                                            return other;
-                                        },
-                                        kGone},
-                             // Another step appends to the image.
-                             ChangeCase{"Grown",
-                                        [](const std::string &path, const TempDir &) {
-                                            std::ofstream(path, std::ios::binary | std::ios::app)
-                                                << "appended";
-                                            return pattern(1000) + "appended";
-                                        },
-                                        kChanged},
-                             ChangeCase{"Shrunk",
-                                        [](const std::string &path, const TempDir &) {
-                                            EXPECT_EQ(truncate(path.c_str(), 100), 0);
-                                            return pattern(100);
-                                        },
-                                        kChanged},
-                             // The image moved away: nothing may be created in its place.
-                             ChangeCase{"Removed",
-                                        [](const std::string &path, const TempDir &) {
-                                            unlink(path.c_str());
-                                            return std::string();
-                                        },
-                                        kGone}),
-                         [](const ::testing::TestParamInfo<ChangeCase> &info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedAfterReading,
+    ::testing::Values(
+        // Another build step renames a new image over the path.
+        ChangeCase{"Replaced",
+                   [](const std::string &path, const TempDir &d) {
+                       std::string other = pattern(5000).substr(7);
+                       writeFile(d / "new.bin", other);
+                       rename((d / "new.bin").c_str(), path.c_str());
+                       return other;
+                   },
+                   kGone},
+        // Another step appends to the image.
+        ChangeCase{"Grown",
+                   [](const std::string &path, const TempDir &) {
+                       std::ofstream(path, std::ios::binary | std::ios::app) << "appended";
+                       return pattern(1000) + "appended";
+                   },
+                   kChanged},
+        // Another step rewrites bytes of the image in
+        // place, keeping its size: its times move on.
+        ChangeCase{"RewrittenInPlace",
+                   [](const std::string &path, const TempDir &) {
+                       std::string changed = pattern(1000);
+                       changed.replace(100, 8, "CHANGED!");
+                       std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+                       f.seekp(100);
+                       f << "CHANGED!";
+                       return changed;
+                   },
+                   kRewritten},
+        ChangeCase{"Shrunk",
+                   [](const std::string &path, const TempDir &) {
+                       EXPECT_EQ(truncate(path.c_str(), 100), 0);
+                       return pattern(100);
+                   },
+                   kChanged},
+        // The image moved away: nothing may be created in its place.
+        ChangeCase{"Removed",
+                   [](const std::string &path, const TempDir &) {
+                       unlink(path.c_str());
+                       return std::string();
+                   },
+                   kGone}),
+    [](const ::testing::TestParamInfo<ChangeCase> &info) { return info.param.name; });
 
 // The same pause with nothing changed stamps as usual, so the failures above
 // come from the change and not from the pause.

@@ -6,6 +6,7 @@
 // shows as blocked, and nothing is kept from one cell to the next. It all
 // happens on a tmpfs of a private mount namespace.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -122,6 +123,31 @@ const std::vector<Kind> &kinds() {
              setenv("KEEPERD_GPIO_LEDS", ("4=" + name_of(led)).c_str(), 1);
              bcmgpio_connect(4, BCMGPIO_DIRN_OUT);
              return bcmgpio_out(1u << 4, 1u << 4) == 0 && holds(path, "255");
+         }},
+        // A program that _eval finds in PATH, and the shell of every command
+        // line: each notes that it ran beside itself.
+        {"program (_eval)", "program", false,
+         [](const std::string &path) {
+             write_file(path, "#!/bin/sh\necho ran >\"$0.ran\"\n");
+             chmod(path.c_str(), 0755);
+         },
+         [](const std::string &path, const std::string &) {
+             setenv("PATH", folder_of(path).c_str(), 1);
+             unlink((path + ".ran").c_str());
+             const char *argv[] = {"program", nullptr};
+             _eval(const_cast<char *const *>(argv), nullptr, 0, nullptr);
+             return holds(path + ".ran", "ran\n");
+         }},
+        {"shell (KEEPERD_SHELL)", "shell", false,
+         [](const std::string &path) {
+             write_file(path, "#!/bin/sh\necho ran >\"$0.ran\"\n");
+             chmod(path.c_str(), 0755);
+         },
+         [](const std::string &path, const std::string &) {
+             setenv("KEEPERD_SHELL", path.c_str(), 1);
+             unlink((path + ".ran").c_str());
+             world::shell("command");
+             return holds(path + ".ran", "ran\n");
          }},
         {"console (_eval)", "console", false, [](const std::string &path) { write_file(path, ""); },
          [](const std::string &path, const std::string &) {
@@ -297,25 +323,35 @@ class TrustTable : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(TrustTable, NeighbourPlantsNothingRootFollows) {
-    std::string table, want;
-    int number = 0;
+// The table a test fills, a row for each kind, and the one it expects.
+struct Table {
+    std::string got, want;
     bool same = true;
+
+    void row(const Kind &kind) {
+        got += std::string(got.empty() ? "" : "\n") + kind.name + ":";
+        want += std::string(want.empty() ? "" : "\n") + kind.name + ":";
+    }
+    void cell(const char *column, const std::string &outcome, const std::string &expected) {
+        got += std::string(" [") + column + ": " + outcome + "]";
+        want += std::string(" [") + column + ": " + expected + "]";
+        same = same && outcome == expected;
+    }
+};
+
+TEST_F(TrustTable, NeighbourPlantsNothingRootFollows) {
+    Table table;
+    int number = 0;
     for (const Kind &kind : kinds()) {
-        std::string row = std::string(kind.name) + ":";
-        std::string expected_row = row;
+        table.row(kind);
         for (const auto &p : kPlants) {
             Outcome should = expected(kind, p.plant);
             Outcome got = should == Outcome::kNotApplicable ? Outcome::kNotApplicable
                                                             : cell(++number, kind, p.plant);
-            row += std::string(" [") + p.name + ": " + shown(got) + "]";
-            expected_row += std::string(" [") + p.name + ": " + shown(should) + "]";
-            same = same && got == should;
+            table.cell(p.name, shown(got), shown(should));
         }
-        table += row + "\n";
-        want += expected_row + "\n";
     }
-    EXPECT_TRUE(same) << "got:\n" << table << "expected:\n" << want;
+    EXPECT_TRUE(table.same) << "got:\n" << table.got << "\nexpected:\n" << table.want;
 }
 
 // The store's refusal is said once for each path and reason, however often
@@ -349,6 +385,132 @@ TEST_F(TrustTable, StoreRefusalIsSaidOncePerPathAndReason) {
     EXPECT_EQ(read_file(errors), "nvram: " + folder + "/nvram" + nobody + "nvram: " + folder +
                                      "/nvram.lock" + nobody + "nvram: " + folder + "/nvram" + open +
                                      "nvram: " + folder + "/nvram.lock" + open);
+}
+
+// The rule at every use: each kind of path is opened once, so that its
+// folder is cached, then root changes that folder and the same process
+// opens it again. The walk would refuse a folder that others can write or
+// own, and reach a new folder only when that one is trusted; so must the
+// warm cache. A folder moved away is emptied, and must stay so: the new
+// open must not have gone through the old folder.
+enum class Change {
+    kOpenToAll,
+    kTheirs,
+    kReplacedByOurs,
+    kReplacedByTheirs,
+    kLinkToOurs,
+    kLinkToTheirs,
+};
+
+const struct {
+    Change change;
+    const char *name;
+    Outcome then;
+} kChanges[] = {
+    {Change::kOpenToAll, "chmod 0777", Outcome::kRefused},
+    {Change::kTheirs, "chown nobody", Outcome::kRefused},
+    {Change::kReplacedByOurs, "renamed away, root's new one", Outcome::kDone},
+    {Change::kReplacedByTheirs, "renamed away, nobody's new one", Outcome::kRefused},
+    {Change::kLinkToOurs, "a link to root's folder", Outcome::kDone},
+    {Change::kLinkToTheirs, "a link to nobody's folder", Outcome::kRefused},
+};
+
+// Removes every entry of a folder; whether it was emptied.
+bool empty_folder(const std::string &folder) {
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return false;
+    bool ok = true;
+    while (struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            ok = unlink((folder + "/" + name).c_str()) == 0 && ok;
+    }
+    closedir(dir);
+    return ok;
+}
+
+bool is_empty(const std::string &folder) {
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return false;
+    int entries = 0;
+    while (struct dirent *entry = readdir(dir))
+        entries += strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+    closedir(dir);
+    return entries == 0;
+}
+
+// Makes the change to `folder`, which holds the kind's file; the new folder
+// that takes its place gets the file as the kind prepares it.
+bool change_folder(Change change, const Kind &kind, const std::string &folder) {
+    std::string old = folder + ".old", other = folder + ".other";
+    std::string file = folder + "/" + kind.file;
+    switch (change) {
+    // The file is made afresh, so that what the first open left in it
+    // doesn't count.
+    case Change::kOpenToAll:
+        kind.prepare(file);
+        return chmod(folder.c_str(), 0777) == 0;
+    case Change::kTheirs:
+        kind.prepare(file);
+        return chown(folder.c_str(), kNobody, kNobody) == 0;
+    case Change::kReplacedByOurs:
+    case Change::kReplacedByTheirs:
+        if (rename(folder.c_str(), old.c_str()) != 0 || !empty_folder(old) ||
+            mkdir(folder.c_str(), 0755) != 0)
+            return false;
+        kind.prepare(file);
+        return change == Change::kReplacedByOurs || chown(folder.c_str(), kNobody, kNobody) == 0;
+    case Change::kLinkToOurs:
+    case Change::kLinkToTheirs:
+        if (rename(folder.c_str(), old.c_str()) != 0 || !empty_folder(old) ||
+            mkdir(other.c_str(), 0755) != 0)
+            return false;
+        kind.prepare(other + "/" + kind.file);
+        if (change == Change::kLinkToTheirs && chown(other.c_str(), kNobody, kNobody) != 0)
+            return false;
+        return symlink(other.c_str(), folder.c_str()) == 0;
+    }
+    return false;
+}
+
+TEST_F(TrustTable, WarmCacheKeepsTheRuleAtEveryUse) {
+    Table table;
+    int number = 0;
+    for (const Kind &kind : kinds()) {
+        table.row(kind);
+        for (const auto &c : kChanges) {
+            std::string root = dir / ("warm" + std::to_string(++number));
+            std::string folder = root + "/ours", spare = root + "/spare";
+            mkdir(root.c_str(), 0755);
+            mkdir(folder.c_str(), 0755);
+            mkdir(spare.c_str(), 0700);
+            std::string path = folder + "/" + kind.file;
+            kind.prepare(path);
+            // The child says how each open went: 'd' done, 'r' refused, and
+            // 'x' when the change couldn't be made or the old folder was
+            // written.
+            std::string report = root + "/report";
+            run_act([&] {
+                std::string got;
+                got += kind.act(path, spare) ? 'd' : 'r';
+                bool changed = change_folder(c.change, kind, folder);
+                got += !changed ? 'x' : kind.act(path, spare) ? 'd' : 'r';
+                bool moved = c.change != Change::kOpenToAll && c.change != Change::kTheirs;
+                if (moved && !is_empty(folder + ".old"))
+                    got += 'x';
+                write_file(report, got);
+                return true;
+            });
+            std::string got = read_file(report);
+            table.cell(c.name, got, std::string("d") + (c.then == Outcome::kDone ? "d" : "r"));
+        }
+    }
+    EXPECT_TRUE(table.same) << "d: done, r: refused, x: the change failed or the old folder was "
+                               "written\ngot:\n"
+                            << table.got << "\nexpected:\n"
+                            << table.want;
 }
 
 } // namespace

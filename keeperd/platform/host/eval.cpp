@@ -114,9 +114,12 @@ class DefaultSigchld {
 };
 
 // Finds the program as execvp would: a name with a '/' stands for itself,
-// any other is looked up in each directory of PATH. Looking it up here
-// gives -1 for a missing program also where the spawn can't report a
-// failed exec, as under an emulator.
+// any other is looked up in each directory of PATH, taking the first
+// regular file with an execute bit. Each candidate is looked at under the
+// trust rule, so the program the spawn starts is one that nobody else can
+// change or put in its place. Looking it up here gives -1 for a missing
+// program also where the spawn can't report a failed exec, as under an
+// emulator.
 bool find_program(const char *name, char *out, size_t size) {
     const char *dirs =
         strchr(name, '/') ? "" : host::setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
@@ -124,9 +127,11 @@ bool find_program(const char *name, char *out, size_t size) {
         size_t length = strcspn(dir, ":");
         const char *slash = length > 0 ? "/" : "";
         int n = snprintf(out, size, "%.*s%s%s", static_cast<int>(length), dir, slash, name);
+        bool exists;
         struct stat st;
-        if (n >= 0 && static_cast<size_t>(n) < size && stat(out, &st) == 0 && S_ISREG(st.st_mode) &&
-            access(out, X_OK) == 0)
+        if (n >= 0 && static_cast<size_t>(n) < size &&
+            trust::look(out, trust::Folder::kShared, &exists, &st) && exists &&
+            S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
             return true;
         dir += length;
         if (*dir == '\0')

@@ -37,7 +37,8 @@ long nvram_records(const char *data, size_t length);
 // The bytes nvram_get currently holds for the strings it handed out.
 size_t nvram_held_bytes(void);
 
-// Fault injection for tests. The store counts the steps it takes on its
+// Fault injection for tests, compiled into test builds only (the library
+// keeperd_platform_faults). The store counts the steps it takes on its
 // files, by kind; NVRAM_STEP_READ also counts the allocations of a read.
 enum nvram_step {
     NVRAM_STEP_ANY, // every step, whatever its kind

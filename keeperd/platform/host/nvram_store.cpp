@@ -58,8 +58,11 @@ constexpr size_t kTemporarySuffix = 6;
 
 // ---------------------------------------------------------------------------
 // Every step that touches a store file goes through step(), so that a test
-// can make any one of them fail, or kill the process just before it.
+// can make any one of them fail, or kill the process just before it. The
+// hooks are compiled into test builds only (NVRAM_FAULT_HOOKS); a shipped
+// store takes every step.
 
+#ifdef NVRAM_FAULT_HOOKS
 struct Fault {
     nvram_step kind = NVRAM_STEP_ANY;
     unsigned nth = 0; // 0: no fault planned
@@ -80,6 +83,11 @@ bool step(nvram_step kind) {
     errno = fault.error;
     return false;
 }
+#else
+bool step(nvram_step) {
+    return true;
+}
+#endif
 
 // ---------------------------------------------------------------------------
 
@@ -271,21 +279,26 @@ bool same_file(const struct stat &a, const struct stat &b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Whether the store at the current settings is still the one read.
+// Whether the store at the current settings is still the one read. The
+// files are looked at under the trust rule, through its cached folders: the
+// store's writers only ever put a new file in place, which moves the
+// folder's times, so while they stand the look costs one stat.
 bool reading_holds() {
     if (!reading.valid || strcmp(reading.working.get(), working_path()) != 0 ||
         strcmp(reading.commit.get(), commit_path()) != 0)
         return false;
+    bool exists;
     struct stat st;
-    if (stat(working_path(), &st) == 0)
-        return reading.from_working && same_file(st, reading.st);
-    if (errno != ENOENT || reading.from_working)
+    if (!trust::look(working_path(), Folder::kPrivate, &exists, &st))
         return false;
-    bool committed = stat(commit_path(), &st) == 0;
-    if (!committed && errno != ENOENT)
+    if (exists)
+        return reading.from_working && S_ISREG(st.st_mode) && same_file(st, reading.st);
+    if (reading.from_working)
         return false;
-    return committed ? reading.result != Loaded::kMissing && same_file(st, reading.st)
-                     : reading.result == Loaded::kMissing;
+    if (!trust::look(commit_path(), Folder::kShared, &exists, &st))
+        return errno == ENOENT && reading.result == Loaded::kMissing;
+    return exists ? reading.result != Loaded::kMissing && same_file(st, reading.st)
+                  : reading.result == Loaded::kMissing;
 }
 
 void remember(Loaded result, Store *store, const struct stat &from, bool from_working,
@@ -763,6 +776,7 @@ size_t nvram_held_bytes(void) {
     return bytes;
 }
 
+#ifdef NVRAM_FAULT_HOOKS
 void nvram_fault(enum nvram_step kind, unsigned nth, int error) {
     fault.kind = kind;
     fault.nth = nth;
@@ -773,3 +787,4 @@ void nvram_fault(enum nvram_step kind, unsigned nth, int error) {
 unsigned nvram_steps(enum nvram_step kind) {
     return step_counts[kind];
 }
+#endif

@@ -28,14 +28,27 @@ constexpr int kMaxLinks = 40;
 // The daemon reads from about six folders every cycle.
 constexpr int kCacheSlots = 8;
 
+// An entry of a cached folder as it was last looked at, good while the
+// folder's times say that none of its entries changed since.
+struct Seen {
+    char name[32] = ""; // "" when unused; longer names are looked at anew
+    bool exists = false;
+    struct stat st;       // when it exists
+    char target[32] = ""; // a link's, when it names an entry of the same folder
+};
+
+// Files looked at in one folder every cycle: the LED's three.
+constexpr int kSeenPerSlot = 4;
+
 struct Slot {
     MallocString path; // absolute, as it was asked for
     UniqueFd fd;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    struct stat st;     // the folder's, as walked and as last found at its path
     bool shared = true; // others can write it (sticky)
     unsigned pins = 0;  // handles that use the descriptor now
     unsigned long used = 0;
+    Seen seen[kSeenPerSlot];
+    unsigned next_seen = 0;
 };
 
 Slot cache[kCacheSlots];
@@ -149,9 +162,124 @@ size_t folder_length(const char *path) {
     return end > 1 ? end : 0;
 }
 
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void forget_seen(Slot &slot) {
+    for (Seen &seen : slot.seen)
+        seen.name[0] = '\0';
+}
+
+// Drops a slot from the cache; one whose descriptor is in use is only made
+// unfindable, and goes once the last handle lets go of it.
+void drop(Slot &slot) {
+    if (slot.pins == 0)
+        slot = Slot();
+    slot.path.reset();
+    forget_seen(slot);
+}
+
+// Whether the cached folder still stands at its path as the walk left it,
+// checked at every use: a stat of the path finds the very folder (so a
+// folder renamed away or turned into a link is walked afresh), with the
+// owner and mode that the walk checked. Anything else drops the slot. When
+// the folder's times moved, an entry of it was made, removed, renamed or
+// changed in its place, and what was seen of its entries is forgotten.
+bool recheck(Slot &slot) {
+    struct stat now;
+    if (stat(slot.path.get(), &now) != 0 || now.st_dev != slot.st.st_dev ||
+        now.st_ino != slot.st.st_ino || now.st_uid != slot.st.st_uid ||
+        now.st_mode != slot.st.st_mode || !trusted_owner(now)) {
+        drop(slot);
+        return false;
+    }
+    if (!same_time(now.st_mtim, slot.st.st_mtim) || !same_time(now.st_ctim, slot.st.st_ctim))
+        forget_seen(slot);
+    slot.st = now;
+    slot.used = ++uses;
+    return true;
+}
+
+Seen *seen_in(Slot &slot, const char *name) {
+    for (Seen &seen : slot.seen) {
+        if (seen.name[0] != '\0' && strcmp(seen.name, name) == 0)
+            return &seen;
+    }
+    return nullptr;
+}
+
+// Keeps what an entry of the folder is, looked at after the folder's last
+// recheck. The folder's times move in the clock's ticks: an entry changed
+// in the tick of the folder's last change would leave them as they are, so
+// nothing is kept while that tick lasts.
+void keep_seen(Slot &slot, const char *name, bool exists, const struct stat &st,
+               const char *target) {
+    struct timespec now;
+    size_t length = strlen(name);
+    if (length >= sizeof slot.seen[0].name || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        return;
+    auto older = [&](const struct timespec &t) {
+        return t.tv_sec < now.tv_sec || (t.tv_sec == now.tv_sec && t.tv_nsec < now.tv_nsec);
+    };
+    if (!older(slot.st.st_mtim) || !older(slot.st.st_ctim))
+        return;
+    Seen *seen = seen_in(slot, name);
+    if (seen == nullptr) {
+        seen = &slot.seen[slot.next_seen];
+        slot.next_seen = (slot.next_seen + 1) % kSeenPerSlot;
+    }
+    memcpy(seen->name, name, length + 1);
+    seen->exists = exists;
+    if (exists)
+        seen->st = st;
+    snprintf(seen->target, sizeof seen->target, "%s", target);
+}
+
+// The cache's slot for the folder part (of `length` characters) of an
+// absolute path, or -1.
+int slot_of(const char *path, size_t length) {
+    for (int i = 0; i < kCacheSlots; ++i) {
+        const char *key = cache[i].path.get();
+        if (key && strlen(key) == length && strncmp(key, path, length) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// An entry `name` of a cached folder that was just rechecked: what was seen
+// of it, or a look now. For a link that names another entry of the same
+// folder, `target` gets that name, else "". False when it can't be looked
+// at.
+bool look_in(Slot &slot, const char *name, bool *exists, struct stat *st,
+             char (&target)[sizeof Seen::target]) {
+    if (const Seen *seen = seen_in(slot, name)) {
+        *exists = seen->exists;
+        if (seen->exists)
+            *st = seen->st;
+        memcpy(target, seen->target, sizeof target);
+        return true;
+    }
+    target[0] = '\0';
+    *exists = fstatat(slot.fd.get(), name, st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!*exists && errno != ENOENT)
+        return false;
+    if (*exists && S_ISLNK(st->st_mode)) {
+        ssize_t n = readlinkat(slot.fd.get(), name, target, sizeof target);
+        bool here = n > 0 && static_cast<size_t>(n) < sizeof target &&
+                    memchr(target, '/', static_cast<size_t>(n)) == nullptr;
+        target[here ? n : 0] = '\0';
+        if (here && (strcmp(target, ".") == 0 || strcmp(target, "..") == 0))
+            target[0] = '\0';
+    }
+    keep_seen(slot, name, *exists, *st, target);
+    return true;
+}
+
 // Starts the walk of an absolute path: from the cached folder with the
-// longest path in front of it, while its path still names it, or from the
-// root. `at` is where the rest of the path begins.
+// longest path in front of it, while it still stands at its path as it was
+// walked (recheck), or from the root. `at` is where the rest of the path
+// begins.
 bool start(const char *path, Here *here, size_t *at) {
     size_t limit = folder_length(path);
     int best = -1;
@@ -167,19 +295,11 @@ bool start(const char *path, Here *here, size_t *at) {
             best_length = length;
         }
     }
-    if (best >= 0) {
-        Slot &slot = cache[best];
-        struct stat now;
-        if (stat(slot.path.get(), &now) == 0 && now.st_dev == slot.dev && now.st_ino == slot.ino &&
-            S_ISDIR(now.st_mode) && trusted_owner(now)) {
-            here->fd = Cache::pin(best);
-            here->st = now;
-            slot.used = ++uses;
-            *at = best_length;
-            return true;
-        }
-        if (slot.pins == 0)
-            slot = Slot();
+    if (best >= 0 && recheck(cache[best])) {
+        here->fd = Cache::pin(best);
+        here->st = cache[best].st;
+        *at = best_length;
+        return true;
     }
     *at = 0;
     return enter_root(here);
@@ -305,7 +425,8 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
                 return false;
             }
             target[got] = '\0';
-            last_was_link = last_was_link || last;
+            // A link to an entry of its own folder leaves the walk there.
+            last_was_link = last_was_link || (last && strchr(target, '/') != nullptr);
             // The target takes the link's place in what is left to walk.
             char spliced[PATH_MAX];
             n = snprintf(spliced, sizeof spliced, "%s%s%s", target, last ? "" : "/",
@@ -358,8 +479,7 @@ void Cache::adopt(FolderFd *handle, const struct stat &st, const char *path, siz
     slot = Slot();
     slot.path = static_cast<MallocString &&>(key);
     slot.fd = static_cast<UniqueFd &&>(handle->own_);
-    slot.dev = st.st_dev;
-    slot.ino = st.st_ino;
+    slot.st = st;
     slot.shared = writable_by_others(st);
     slot.used = ++uses;
     *handle = pin(victim);
@@ -491,34 +611,41 @@ Fast open_cached(const char *path, int flags, Type type, Create create, UniqueFd
     if (path[0] != '/' || length == 0 || *name == '\0' || strchr(name, '/') ||
         strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return Fast::kWalk;
-    int found = -1;
-    for (int i = 0; i < kCacheSlots && found < 0; ++i) {
-        const char *key = cache[i].path.get();
-        if (key && !cache[i].shared && strlen(key) == length && strncmp(key, path, length) == 0)
-            found = i;
-    }
-    if (found < 0)
+    int found = slot_of(path, length);
+    if (found < 0 || cache[found].shared || !recheck(cache[found]))
         return Fast::kWalk;
+    Slot &slot = cache[found];
+    bool exists;
     struct stat named;
-    // A missing file that is to be made is made by the walk.
-    if (stat(path, &named) != 0)
-        return errno == ENOENT && create == Create::kNo ? Fast::kDone : Fast::kWalk;
+    char target[sizeof Seen::target];
+    if (!look_in(slot, name, &exists, &named, target))
+        return Fast::kWalk;
+    // A missing file that is to be made is made by the walk, and a link is
+    // followed by it.
+    if (!exists) {
+        errno = ENOENT;
+        return create == Create::kNo ? Fast::kDone : Fast::kWalk;
+    }
+    if (S_ISLNK(named.st_mode))
+        return Fast::kWalk;
     if (!fits(named, type))
         return Fast::kDone;
     if (!trusted_owner(named)) {
         refuse(EPERM, "owned by another user");
         return Fast::kDone;
     }
-    UniqueFd fd(openat(cache[found].fd.get(), name,
-                       flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return errno == ELOOP ? Fast::kWalk : Fast::kDone;
+    UniqueFd fd(openat(slot.fd.get(), name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return Fast::kDone;
-    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino)
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != named.st_dev ||
+        st.st_ino != named.st_ino) {
+        forget_seen(slot);
         return Fast::kWalk;
-    cache[found].used = ++uses;
+    }
+    // The descriptor is judged again: its owner may have changed since.
+    if (!trusted_owner(st)) {
+        refuse(EPERM, "owned by another user");
+        return Fast::kDone;
+    }
     if (opened)
         *opened = st;
     *out = ready(static_cast<UniqueFd &&>(fd), st);
@@ -543,11 +670,52 @@ UniqueFd open(const char *path, int flags, Type type, Folder folder, Create crea
     return fd;
 }
 
-bool present(const char *path) {
+bool look(const char *path, Folder folder, bool *exists, struct stat *st) {
+    refusal = "";
+    size_t length = path[0] == '/' ? folder_length(path) : 0;
+    const char *name = path + length + 1;
+    int found = length > 0 && *name != '\0' && strchr(name, '/') == nullptr &&
+                        strcmp(name, ".") != 0 && strcmp(name, "..") != 0
+                    ? slot_of(path, length)
+                    : -1;
+    if (found >= 0 && recheck(cache[found])) {
+        Slot &slot = cache[found];
+        if (folder == Folder::kPrivate && writable_by_others(slot.st))
+            return refuse(EPERM, "its folder can be written by group or others");
+        // A link to another entry of the folder is followed here, as
+        // /bin/sh to dash; any other is followed by the walk.
+        char target[sizeof Seen::target];
+        char entry[sizeof Seen::target];
+        // A longer name is looked at by the walk.
+        if (snprintf(entry, sizeof entry, "%s", name) >= static_cast<int>(sizeof entry))
+            entry[0] = '\0';
+        for (int links = 0; entry[0] != '\0' && links <= kMaxLinks; ++links) {
+            if (!look_in(slot, entry, exists, st, target))
+                return false;
+            if (!*exists)
+                return true;
+            if (!may_take(slot.st, *st))
+                return false;
+            if (!S_ISLNK(st->st_mode))
+                return true;
+            memcpy(entry, target, sizeof entry);
+        }
+    }
     Place place;
-    if (!locate(path, Folder::kShared, &place) || !place.exists)
+    if (!locate(path, folder, &place))
         return false;
-    return S_ISREG(place.st.st_mode) || refuse(EINVAL, "not a regular file");
+    *exists = place.exists;
+    if (place.exists)
+        *st = place.st;
+    return true;
+}
+
+bool present(const char *path) {
+    bool exists;
+    struct stat st;
+    if (!look(path, Folder::kShared, &exists, &st) || !exists)
+        return false;
+    return S_ISREG(st.st_mode) || refuse(EINVAL, "not a regular file");
 }
 
 bool make_folders(const char *path, mode_t mode, Folder folder, Place *place) {

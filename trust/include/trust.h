@@ -23,9 +23,11 @@
 // belongs, ELOOP for too many links; reason() says which rule refused.
 //
 // Folders that were walked are kept open in a small cache, so that the files
-// read every cycle cost no walk. A cached folder is used only while its path
-// still names it (one stat of the path), so a folder replaced by root is
-// walked afresh.
+// read every cycle cost no walk. At every use a stat of its path must find
+// the very folder with the owner and mode that the walk checked; otherwise
+// it is dropped and the path walked afresh (a folder chmod'ed, chown'ed,
+// renamed away or turned into a link). While the folder's times stay as
+// they were, none of its entries changed, and what was seen of them lasts.
 #pragma once
 
 #include <limits.h>
@@ -120,6 +122,12 @@ UniqueFd open_at(Place *place, int flags, Type type, Create create = Create::kNo
 // time a file there is read again.
 UniqueFd open(const char *path, int flags, Type type, Folder folder = Folder::kShared,
               Create create = Create::kNo, mode_t mode = 0600, struct stat *opened = nullptr);
+
+// What `path` names, looked at under the rule without opening it: whether
+// it exists, and its stat (a link at the end followed under the rule). In a
+// cached folder whose entries haven't changed since the last look, this
+// costs one stat of the folder's path.
+bool look(const char *path, Folder folder, bool *exists, struct stat *st);
 
 // Whether a flag file is there: a regular file of root's or ours, reached
 // under the rule. Nothing is opened, so nothing can block.
