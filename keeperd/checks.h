@@ -15,6 +15,9 @@ void check_restore_default();
 void check_wps_led();
 void keeperd_cycle();
 void keeperd_reset();
+// Puts every check back to start-up and hands the status record the
+// interval, before the first cycle.
+void keeperd_start(int interval);
 
 // Service announcer supervisor (announcer.cpp).
 void check_mdnspr_nmbd();

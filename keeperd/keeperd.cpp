@@ -15,11 +15,14 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "checks.h"
 #include "platform/nvram.h"
+#include "status.h"
+#include "status_file.h"
 #include "version.h"
 #include "world.h"
 
@@ -111,12 +114,14 @@ void check_restore_default() {
     // A reboot without the request saved would lose the reset without a
     // word: say so, and try again next cycle while the kernel still asks.
     if (nvram_set("restore_defaults", "1") != 0 || nvram_commit() != 0) {
-        world::print("Factory reset not saved (%s): not rebooting, trying again\n",
-                     strerror(errno));
+        const char *why = strerror(errno);
+        world::print("Factory reset not saved (%s): not rebooting, trying again\n", why);
+        status::event(status::Key::kReset, "requested: not saved (%s), no reboot", why);
         return;
     }
     world::sleep_seconds(2);
     world::shell("reboot");
+    status::event(status::Key::kReset, "requested: saved, reboot run");
 }
 
 void check_wps_led() {
@@ -129,21 +134,32 @@ void check_wps_led() {
     nvram_set("wps_proc_status", nullptr);
 }
 
+// The status record is written after the cycle's last step, and only when
+// a key other than a counter changed in it.
 void keeperd_cycle() {
+    status::begin_cycle();
     check_restore_default();
     check_mdnspr_nmbd();
     check_wan_linkstatus();
     check_wps_led();
     usb_led_update();
     restart_dns_daemon();
+    status::end_cycle();
 }
 
 void keeperd_reset() {
+    status::reset();
     reset_reading = 0;
+    status::set(status::Key::kReset, "none");
     check_mdnspr_nmbd_reset();
     check_wan_linkstatus_reset();
     usb_led_update_reset();
     restart_dns_daemon_reset();
+}
+
+void keeperd_start(int interval) {
+    keeperd_reset();
+    status::set(status::Key::kInterval, "%d", interval);
 }
 
 // Prints the answer to --help or --version; exit status 1 when it can't be
@@ -185,7 +201,18 @@ int main(int argc, char **argv) {
 
     set_up_signals();
 
-    keeperd_reset();
+    keeperd_start(interval);
+    // The record is optional: a path that can't be trusted costs the record,
+    // never the housekeeping.
+    const char *record = getenv("KEEPERD_STATUS");
+    const char *refusal;
+    if (record && *record) {
+        if (status_file::open(record, &refusal))
+            status::set_sink(status_file::write);
+        else
+            world::print("keeperd: KEEPERD_STATUS=%s refused (%s): no status record\n", record,
+                         refusal);
+    }
     for (;;) {
         keeperd_cycle();
         world::sleep_seconds(static_cast<unsigned>(interval));
