@@ -6,12 +6,20 @@
 # check stops early, no USB device, no WPS run), and `strace -c -p`, which
 # counts its own calls only, not those of the commands it starts, is
 # attached to it for SECONDS. The totals are divided by the cycles counted.
+# With --status the daemon keeps its status record (KEEPERD_STATUS) in the
+# sandbox; after the count the WAN link goes down once, and the calls that
+# wrote the record in that cycle are shown.
 #
-# usage: bench/keeperd_syscalls.sh [BUILD_DIR [SECONDS]]   (default build/default, 10)
+# usage: bench/keeperd_syscalls.sh [--status] [BUILD_DIR [SECONDS]]   (default build/default, 10)
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/../scripts/lib.sh"
+status=
+if [ "${1:-}" = --status ]; then
+    status=yes
+    shift
+fi
 no_options "$@"
 [ $# -le 2 ] || usage_error
 cd "$(dirname "$0")/.."
@@ -27,6 +35,11 @@ sandbox "$build"
 for s in vlan2ports=4 wan_proto=dhcp wan0_proto=dhcp wan0_ifname=no-such-if DeviceURL=router; do
     "$nvram" set "$s"
 done
+
+if [ -n "$status" ]; then
+    mkdir -m 0755 "$box/run"
+    export KEEPERD_STATUS="$box/run/keeperd.status"
+fi
 
 "$keeperd" 0 >"$box/output" 2>&1 &
 daemon=$!
@@ -46,3 +59,24 @@ awk -v n="$cycles" '
         for (c in calls) printf "  %-16s %6.2f\n", c, calls[c] / n | "sort -k2 -n -r"
     }
 ' "$box/strace"
+
+if [ -n "$status" ]; then
+    [ -s "$KEEPERD_STATUS" ] || {
+        echo "syscalls: no status record: $(cat "$box/output")" >&2
+        exit 1
+    }
+    # One change, the WAN link going down: the record's calls, from the open
+    # of its temporary file to the rename, in each cycle that saw a key
+    # change (the DNS check may see the link go down a cycle before the WAN
+    # link check does).
+    strace -o "$box/change" -e trace=openat,write,close,renameat,renameat2,rename -p "$daemon" &
+    tracer=$!
+    sleep 1
+    echo 0 >"$box/net/wan/carrier"
+    sleep 1
+    kill -INT "$tracer"
+    wait "$tracer" || true
+    echo "the WAN link went down; each cycle that changed a key wrote the record with:"
+    sed -n '/keeperd\.status\.tmp.*O_CREAT/,/rename.*keeperd\.status"/p' "$box/change" |
+        sed 's/^/  /'
+fi

@@ -12,6 +12,7 @@
 
 #include "checks.h"
 #include "platform/nvram.h"
+#include "status.h"
 #include "world.h"
 
 // When the check last acted and last checked mdnspr's memory, in seconds of
@@ -32,6 +33,8 @@ char pre_mem_size[kMemFigureSize];
 int kill_flag;
 uint32_t last_br0_ip; // network byte order; 0 until started with an address
 char last_service_name[129];
+// Whether the services were ever started, for the status record.
+bool started;
 
 void check_memory() {
     char figure[kMemFigureSize] = "";
@@ -97,7 +100,27 @@ MallocString mdnspr_command(const char *address, const char *quoted) {
     return line;
 }
 
-void start_services(uint32_t address) {
+// Why the services are started again, for the status record: the first
+// start, or every condition that holds, in this order.
+void start_reasons(uint32_t address, char *why, size_t size) {
+    const bool empty = hostname[0] == '\0' && last_service_name[0] == '\0';
+    const bool holds[] = {!started, started && kill_flag == 1, started && address != last_br0_ip,
+                          started && empty,
+                          started && !empty && strcmp(last_service_name, hostname) != 0};
+    static const char *const kReasons[] = {"first start", "memory growth", "br0 address change",
+                                           "empty name", "name change"};
+    const char *separator = "";
+    int used = 0;
+    why[0] = '\0';
+    for (size_t i = 0; i < sizeof holds; ++i) {
+        if (holds[i] && used >= 0 && static_cast<size_t>(used) < size) {
+            used += snprintf(why + used, size - used, "%s%s", separator, kReasons[i]);
+            separator = ", ";
+        }
+    }
+}
+
+void start_services(uint32_t address, const char *why) {
     MallocString quoted(str_replace(hostname, "'", "'\\''"));
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &address, dotted, sizeof dotted);
@@ -116,6 +139,8 @@ void start_services(uint32_t address) {
     memcpy(last_service_name, hostname, sizeof hostname);
     kill_flag = 0;
     world::shell("/bin/v-exo_nmbd.sh");
+    started = true;
+    status::event(status::Key::kAnnounce, "%s: '%s' at %s", why, hostname, dotted);
 }
 
 } // namespace
@@ -143,8 +168,11 @@ void check_mdnspr_nmbd() {
     copy_device_name(name ? name : "");
 
     if (address != last_br0_ip || kill_flag == 1 || last_service_name[0] == '\0' ||
-        strcmp(last_service_name, hostname) != 0)
-        start_services(address);
+        strcmp(last_service_name, hostname) != 0) {
+        char why[64];
+        start_reasons(address, why, sizeof why);
+        start_services(address, why);
+    }
 }
 
 char *str_replace(const char *text, const char *pattern, const char *replacement) {
@@ -204,4 +232,6 @@ void check_mdnspr_nmbd_reset() {
     kill_flag = 0;
     last_br0_ip = 0;
     memset(last_service_name, 0, sizeof last_service_name);
+    started = false;
+    status::set(status::Key::kAnnounce, "none");
 }

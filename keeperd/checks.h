@@ -13,15 +13,19 @@
 bool parse_interval(const char *text, int *interval, const char **tail);
 void check_restore_default();
 // What became of a factory reset's request: saved, or not, after `tries`
-// tries of the set and the commit.
+// tries of the set and the commit; `error` is the last try's errno.
 struct ResetSave {
     bool saved;
     int tries;
+    int error;
 };
 ResetSave save_reset_request();
 void check_wps_led();
 void keeperd_cycle();
 void keeperd_reset();
+// Puts every check back to start-up and hands the status record the
+// interval, before the first cycle.
+void keeperd_start(int interval);
 
 // Service announcer supervisor (announcer.cpp).
 void check_mdnspr_nmbd();

@@ -17,12 +17,15 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "checks.h"
 #include "platform/nvram.h"
 #include "service.h"
+#include "status.h"
+#include "status_file.h"
 #include "version.h"
 #include "world.h"
 
@@ -109,7 +112,7 @@ constexpr int64_t kSaveWindow = 10;
 constexpr unsigned kRetryPause = 1;
 
 ResetSave save_reset_request() {
-    ResetSave result = {false, 0};
+    ResetSave result = {false, 0, 0};
     int64_t start = world::steady_seconds();
     for (;;) {
         ++result.tries;
@@ -117,7 +120,8 @@ ResetSave save_reset_request() {
             result.saved = true;
             return result;
         }
-        world::print("Factory reset: restore_defaults not saved (%s)\n", strerror(errno));
+        result.error = errno;
+        world::print("Factory reset: restore_defaults not saved (%s)\n", strerror(result.error));
         if (world::steady_seconds() - start + kRetryPause > kSaveWindow)
             return result;
         world::sleep_seconds(kRetryPause);
@@ -141,6 +145,14 @@ void check_restore_default() {
         world::print("Factory reset not saved after %d tries: rebooting without it\n", save.tries);
     world::sleep_seconds(2);
     world::shell("reboot");
+    if (save.saved && save.tries == 1)
+        status::event(status::Key::kReset, "requested: saved, reboot run");
+    else if (save.saved)
+        status::event(status::Key::kReset, "requested: saved after %d tries, reboot run",
+                      save.tries);
+    else
+        status::event(status::Key::kReset, "requested: not saved after %d tries (%s), reboot run",
+                      save.tries, strerror(save.error));
 }
 
 void check_wps_led() {
@@ -153,21 +165,32 @@ void check_wps_led() {
     nvram_set("wps_proc_status", nullptr);
 }
 
+// The status record is written after the cycle's last step, and only when
+// a key other than a counter changed in it.
 void keeperd_cycle() {
+    status::begin_cycle();
     check_restore_default();
     check_mdnspr_nmbd();
     check_wan_linkstatus();
     check_wps_led();
     usb_led_update();
     restart_dns_daemon();
+    status::end_cycle();
 }
 
 void keeperd_reset() {
+    status::reset();
     reset_reading = 0;
+    status::set(status::Key::kReset, "none");
     check_mdnspr_nmbd_reset();
     check_wan_linkstatus_reset();
     usb_led_update_reset();
     restart_dns_daemon_reset();
+}
+
+void keeperd_start(int interval) {
+    keeperd_reset();
+    status::set(status::Key::kInterval, "%d", interval);
 }
 
 // Prints the answer to --help or --version; exit status 1 when it can't be
@@ -203,9 +226,9 @@ int main(int argc, char **argv) {
         fflush(stdout);
         return 2;
     }
-    int status = service_start();
-    if (status >= 0)
-        return status;
+    int refused = service_start();
+    if (refused >= 0)
+        return refused;
     if (*tail)
         world::print("keeperd: interval \"%s\" taken as %d; \"%s\" after it is ignored\n", argv[1],
                      interval, tail);
@@ -216,7 +239,18 @@ int main(int argc, char **argv) {
 
     set_up_signals();
 
-    keeperd_reset();
+    keeperd_start(interval);
+    // The record is optional: a path that can't be trusted costs the record,
+    // never the housekeeping.
+    const char *record = getenv("KEEPERD_STATUS");
+    const char *refusal;
+    if (record && *record) {
+        if (status_file::take(record, &refusal))
+            status::set_sink(status_file::write);
+        else
+            world::print("keeperd: KEEPERD_STATUS=%s refused (%s): no status record\n", record,
+                         refusal);
+    }
     for (;;) {
         keeperd_cycle();
         world::sleep_seconds(static_cast<unsigned>(interval));

@@ -6,6 +6,7 @@
 
 #include "checks.h"
 #include "platform/bcmgpio.h"
+#include "status.h"
 #include "world.h"
 
 int USB_LED_BLINKING;
@@ -72,6 +73,12 @@ void usb_led_update() {
     if (!usb_device_attached()) {
         usb_led_set(kLedNoDevice);
         usb_disconnect = 1;
+        // A blink that runs is not stopped here; the record says so.
+        if (USB_LED_BLINKING != 0)
+            status::set(status::Key::kUsbLed, "steady high (no device), blink level %d not stopped",
+                        USB_LED_BLINKING);
+        else
+            status::set(status::Key::kUsbLed, "steady high (no device)");
         return;
     }
 
@@ -90,15 +97,18 @@ void usb_led_update() {
         int level = blink_level(delta);
         if (level != USB_LED_BLINKING)
             usb_led_blink(level);
+        status::set(status::Key::kUsbLed, "blink level %d", level);
         return;
     }
     if (USB_LED_BLINKING != 0)
         usb_led_blink(0);
     usb_led_set(kLedIdle);
+    status::set(status::Key::kUsbLed, "steady low (idle)");
 }
 
 void usb_led_update_reset() {
     USB_LED_BLINKING = 0;
     usb_disconnect = 0;
     traffic0 = 0;
+    status::set(status::Key::kUsbLed, "not set yet");
 }

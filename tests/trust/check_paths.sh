@@ -10,12 +10,10 @@
 # usage: tests/trust/check_paths.sh [SOURCE_DIR]   (default: the checkout)
 set -eu
 
-case "${1:-}" in
--h | --help)
-    sed -n '3,10p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
-    ;;
-esac
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../../scripts/lib.sh"
+no_options "$@"
+[ $# -le 1 ] || usage_error
 cd "${1:-$(dirname "$0")/../..}"
 
 calls='open|fopen|freopen|opendir|stat|lstat|statx|access|euidaccess|readlink|realpath'
