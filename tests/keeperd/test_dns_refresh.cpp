@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "checks.h"
-#include "scripted_world.h"
+#include "scripted.h"
 
 namespace {
 
