@@ -284,6 +284,7 @@ bool Router::run(ParseError *error) {
     while (!failed_ && now_ < end_) {
         keeperd_cycle();
         w_.trace.clear();
+        w_.ioctls.clear();
         release_handed();
         if (reboot_)
             reboot();
