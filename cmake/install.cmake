@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# What `cmake --install` puts where, in two components:
+# What `cmake --install` puts where, in three components:
 #   router  keeperd, nvram, their man pages, the start script and the
 #           settings example, for the router's root file system;
-#   host    the image tools and their man pages, for the build host.
+#   host    the image tools and their man pages, for the build host;
+#   sim     keeperd-sim and its man page, for an integrator's workstation.
 # `cmake --install BUILD --component host` installs the image tools alone.
 # Nothing installed holds a path of the build machine or a time stamp.
 
@@ -17,9 +18,13 @@ foreach(tool fwstamp fwinfo)
         install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
     endif()
 endforeach()
+if(TARGET keeperd-sim)
+    install(TARGETS keeperd-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+endif()
 
 # Man pages: section 8 (the daemon and the store tool) go with the router,
-# section 1 (the image tools) with the host; a page comes with its program.
+# keeperd-sim's with it, the rest of section 1 (the image tools) with the
+# host; a page comes with its program.
 # The version in their title lines comes from project(). They are generated
 # under generated/, never next to their sources: an in-source build must not
 # write over the tracked pages.
@@ -33,6 +38,8 @@ foreach(page IN LISTS man_pages)
     endif()
     if(section STREQUAL "8")
         set(component router)
+    elseif(program STREQUAL "keeperd-sim")
+        set(component sim)
     else()
         set(component host)
     endif()

@@ -39,13 +39,19 @@ const char *wan_nvram(const WanPrefix &prefix, const char *suffix) {
     return nvram_or_empty(name);
 }
 
-int wan_port_linkstatus() {
+bool wan_port(int *port) {
     char ports[kPortListCopy];
     snprintf(ports, sizeof ports, "%s", nvram_or_empty("vlan2ports"));
     const char *token = ports + strspn(ports, " ");
     // Without a token there is no WAN port; port 0 is a LAN port, so asking
     // about it would report the wrong link.
     if (*token == '\0')
-        return -1;
-    return get_port_linkstatus(atoi(token));
+        return false;
+    *port = atoi(token);
+    return true;
+}
+
+int wan_port_linkstatus() {
+    int port;
+    return wan_port(&port) ? get_port_linkstatus(port) : -1;
 }

@@ -16,6 +16,9 @@ WanPrefix wan_prefix(int unit);
 // wan0_ifname); an absent variable gives "".
 const char *wan_nvram(const WanPrefix &prefix, const char *suffix);
 
+// The WAN switch port that vlan2ports names; false when it names none.
+bool wan_port(int *port);
+
 // The link state of the WAN switch port: -1 when it can't be read, and also
 // when vlan2ports names no port, 0 when the link is down, anything else when
 // it is up.

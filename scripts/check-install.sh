@@ -11,9 +11,11 @@
 #  - the build type: Release when none is given, a given one kept;
 #  - an in-source build and a version bump change no tracked file, and the
 #    man pages carry the new version;
-#  - the components: host holds only the image tools and their pages,
-#    router everything else; a build without keeperd installs the host
-#    part, one without the image tools doesn't compile them;
+#  - the components: host holds only the image tools and their pages, sim
+#    only keeperd-sim and its page, router everything else; a build
+#    without keeperd installs the host part (and keeperd-sim when asked
+#    for), one without the image tools compiles neither them nor
+#    keeperd-sim;
 #  - the installed start script, settings and unit name their paths from
 #    the install dirs;
 #  - the man pages (mandoc -T lint, groff -ww) and their sections, a page
@@ -146,7 +148,7 @@ DESTDIR="$work/in-source-root" cmake --install "$insource" >/dev/null
 for page in "$work"/in-source-root/usr/share/man/man[18]/*; do
     grep -qF "routerfw $bumped" "$page" || fail "${page##*/} doesn't carry the bumped version"
 done
-for program in usr/sbin/keeperd usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo; do
+for program in usr/sbin/keeperd usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo usr/bin/keeperd-sim; do
     [ "$("$work/in-source-root/$program" --version)" = "${program##*/} $bumped" ] ||
         fail "$program --version doesn't give the bumped version"
 done
@@ -168,23 +170,28 @@ DESTDIR="$work/router" cmake --install "$work/a/build" --component router >/dev/
 for f in usr/sbin/keeperd usr/bin/nvram usr/share/man/man8/keeperd.8 usr/share/man/man8/nvram.8; do
     [ -f "$work/router/$f" ] || fail "the router component lacks $f"
 done
-for f in "${image_tools[@]}"; do
+sim=(usr/bin/keeperd-sim usr/share/man/man1/keeperd-sim.1)
+for f in "${image_tools[@]}" "${sim[@]}"; do
     [ ! -e "$work/router/$f" ] || fail "the router component holds the host's $f"
 done
+DESTDIR="$work/sim" cmake --install "$work/a/build" --component sim >/dev/null
+expect_tree "$work/sim" "${sim[@]}"
 for f in etc/default/keeperd etc/init.d/S95keeperd; do
     if [ -e "packaging/${f##*/}" ] || [ -e "packaging/buildroot/${f##*/}" ]; then
         [ -f "$work/router/$f" ] || fail "the router component lacks $f"
     fi
 done
 
-echo "== a build host's build: image tools only"
+echo "== a build host's build: image tools only, or with keeperd-sim"
 build_and_install "$work/a/src" "$work/tools" -DBUILD_KEEPERD=OFF
 expect_tree "$work/tools/root" "${image_tools[@]}"
+build_and_install "$work/a/src" "$work/tools-sim" -DBUILD_KEEPERD=OFF -DBUILD_KEEPERD_SIM=ON
+expect_tree "$work/tools-sim/root" "${image_tools[@]}" "${sim[@]}"
 
 echo "== a router's build: no image tool compiled"
 build_and_install "$work/a/src" "$work/router-only" -DBUILD_IMAGE_TOOLS=OFF
-[ -z "$(find "$work/router-only" -name fwstamp -o -name fwinfo -o -name 'fw*.1')" ] ||
-    fail "a build without the image tools has them"
+[ -z "$(find "$work/router-only" -name fwstamp -o -name fwinfo -o -name 'fw*.1' -o -name 'keeperd-sim*')" ] ||
+    fail "a build without the image tools has them or keeperd-sim"
 [ -f "$work/router-only/root/usr/sbin/keeperd" ] || fail "a build without the image tools lacks keeperd"
 
 echo "== the start script, settings and unit follow the install dirs"
@@ -273,7 +280,7 @@ for setting in PrivateDevices ProtectKernelTunables ProtectProc ProcSubset Priva
 done
 
 echo "== versions, CMake, maintainer, homepage and license"
-for program in usr/sbin/keeperd usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo; do
+for program in usr/sbin/keeperd usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo usr/bin/keeperd-sim; do
     [ "$("$root/$program" --version)" = "${program##*/} $version" ] || fail "$program --version"
 done
 grep -qx "PKG_VERSION:=$version" packaging/openwrt/Makefile || fail "packaging/openwrt/Makefile"

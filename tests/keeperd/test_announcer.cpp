@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "checks.h"
-#include "scripted_world.h"
+#include "scripted.h"
 
 extern char **environ;
 

@@ -2,7 +2,7 @@
 // The cycle as a whole: every check in its place, in the fixed order.
 
 #include "checks.h"
-#include "scripted_world.h"
+#include "scripted.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "checks.h"
-#include "scripted_world.h"
+#include "scripted.h"
 
 namespace {
 
@@ -10,8 +10,9 @@ constexpr int kWanPort = 4;
 
 // The source line of the restart's print, found in the check's own source.
 int restart_print_line() {
-    std::string here = __FILE__;
-    std::string source = here.substr(0, here.rfind("tests/keeperd/")) + "keeperd/dns_refresh.cpp";
+    // The build names the source folder: __FILE__ is relative in builds that
+    // map the source prefix away (Debian's -ffile-prefix-map).
+    std::string source = std::string(KEEPERD_SOURCE_DIR) + "/dns_refresh.cpp";
     std::ifstream in(source);
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "checks.h"
-#include "scripted_world.h"
+#include "scripted.h"
 
 namespace {
 

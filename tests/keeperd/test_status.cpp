@@ -11,7 +11,7 @@
 
 #include "checks.h"
 #include "files.h"
-#include "scripted_world.h"
+#include "scripted.h"
 #include "status.h"
 #include "status_file.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "checks.h"
-#include "scripted_world.h"
+#include "scripted.h"
 
 namespace {
 

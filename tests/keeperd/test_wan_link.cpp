@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "checks.h"
-#include "scripted_world.h"
+#include "scripted.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <limits.h>
 
-#include "scripted_world.h"
+#include "scripted.h"
 #include "wan_port.h"
 
 namespace {

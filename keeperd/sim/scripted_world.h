@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A scripted stand-in for everything outside the daemon: the world:: calls
-// and the platform libraries. Tests set up files, command outputs, nvram
-// variables, port states and interfaces, run a check, and compare `trace`,
-// the ordered record of everything the check did, with what it must do.
+// and the platform libraries. The checks' tests set up files, command
+// outputs, nvram variables, port states and interfaces, run a check, and
+// compare `trace`, the ordered record of everything the check did, with
+// what it must do; keeperd-sim changes the world as its events say and
+// prints the trace as it grows.
 //
 // Trace entries, one per action:
 //   "print:TEXT"             what one print call wrote, exactly
@@ -59,8 +61,12 @@ struct ScriptedWorld {
     int64_t clock = 0;
 
     // Called after each recorded action, so that a test can change the world
-    // while a check runs (a file that appears once a command has run).
+    // while a check runs (a file that appears once a command has run). A
+    // pipeline's output is looked up after the call, so the call may set it.
     std::function<void(const std::string &entry)> on_action;
+    // Called after a sleep is recorded, with its length: keeperd-sim lets
+    // that much virtual time pass.
+    std::function<void(unsigned seconds)> on_sleep;
 
     // Interface requests seen, "SIOCGIFADDR br0" and the like, in order.
     std::vector<std::string> ioctls;
@@ -72,14 +78,6 @@ ScriptedWorld &world_script();
 // Empties the world and puts every check's state back to start-up.
 void reset_world();
 
-#include <gtest/gtest.h>
-
-// Fixture for tests against the scripted world: a fresh world and fresh
-// check state for every test.
-class Scripted : public ::testing::Test {
-  protected:
-    void SetUp() override { reset_world(); }
-    ScriptedWorld &w = world_script();
-};
-
-using Trace = std::vector<std::string>;
+// Frees the values and streams handed out to the checks, which need them
+// only until the check that asked for them returns: between cycles.
+void release_handed();

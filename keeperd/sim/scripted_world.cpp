@@ -79,9 +79,13 @@ ScriptedWorld &world_script() {
 
 void reset_world() {
     the_world = ScriptedWorld();
+    release_handed();
+    keeperd_reset();
+}
+
+void release_handed() {
     nvram_values.clear();
     stream_buffers.clear();
-    keeperd_reset();
 }
 
 namespace world {
@@ -130,6 +134,8 @@ int64_t steady_seconds() {
 
 void sleep_seconds(unsigned seconds) {
     record("sleep:" + std::to_string(seconds));
+    if (the_world.on_sleep)
+        the_world.on_sleep(seconds);
 }
 
 UniqueFd dgram_socket() {
