@@ -4,6 +4,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+# Thumb code: a router's flash is small and keeperd's cycle is no hot loop.
+# ARMv5TE runs it beside the ARM code of the C library (interworking), and
+# it makes the daemon about a quarter smaller than ARM code does.
+set(CMAKE_C_FLAGS_INIT -mthumb)
+set(CMAKE_CXX_FLAGS_INIT -mthumb)
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
