@@ -29,7 +29,8 @@ no_options "$@"
 cd "$(dirname "$0")/.."
 files=$(realpath -m "${1:-../shared/buildroot}")
 
-snapshot=$(find "$files" -maxdepth 1 -name 'buildroot-*.tar.gz' 2>/dev/null | sort | tail -n 1)
+snapshot=$({ find "$files" -maxdepth 1 -name 'buildroot-*.tar.gz' 2>/dev/null || true; } |
+    sort | tail -n 1)
 if [ -z "$snapshot" ]; then
     [ "${CI:-}" != true ] || fail "no Buildroot snapshot in $files, and CI must build it"
     echo "check-buildroot: no Buildroot snapshot in $files: skipped"

@@ -70,10 +70,12 @@ class Action:
     ("monitor" or "guest", a command), what it then waits for ("console",
     a pattern of a console line, or "led", a pattern of LED_STATE), and
     the event keeperd-sim gets for it (None when keeperd's own readings
-    carry it, as the USB disk's do)."""
+    carry it, as the USB disk's do), and how long the test waits after
+    that (settle, in seconds)."""
 
-    def __init__(self, name, do, until, event=None):
+    def __init__(self, name, do, until, event=None, settle=0):
         self.name, self.do, self.until, self.event = name, do, until, event
+        self.settle = settle
 
 
 # The timeline's actions, as router/timeline.py plays them.
@@ -90,6 +92,13 @@ TIMELINE = [
            ("led", r"trigger=timer")),
     Action("the traffic stops", None, ("led", r"trigger=none")),
     Action("the disk is unplugged", ("monitor", "device_del disk"), ("led", r"brightness=1")),
+    # The announcer acts once more than 10 s have passed since it last did,
+    # on the router's clock there and on keeperd-sim's virtual one, so the
+    # two may restart mdnspr a cycle or two apart: the reset waits five
+    # cycles, by when both have.
+    Action("the user names the router Kitchen",
+           ("guest", "nvram set DeviceURL=Kitchen; nvram commit"),
+           ("console", r"^mdnspr .*'Kitchen'"), "set DeviceURL=Kitchen", settle=5 * INTERVAL),
     Action("the reset button is held", ("guest", "reset-button"),
            ("console", r"^Starting keeperd: OK"), "reset"),
 ]
@@ -247,6 +256,7 @@ class Run:
             raise RuntimeError(f"{action.name}: no {kind} {pattern!r}")
         if action.event:
             self.events.append((done, action.event))
+        time.sleep(action.settle)
 
     def reads(self):
         lines = self.router.out(f"cat {READS}").splitlines()
