@@ -263,7 +263,7 @@ class Run:
         return [line.split() for line in lines if line.strip()]
 
 
-def events_file(run, reads, reset_cycle):
+def events_file(run, reads):
     """The events for keeperd-sim: the router's settings, keeperd's
     readings before their cycles, the timeline's actions before the first
     cycle after them, and the end two cycles after the reboot."""
@@ -297,14 +297,31 @@ def events_file(run, reads, reset_cycle):
             if value != counter:
                 lines.append((cycle, f"usb counter {value}"))
                 counter = value
+    # Each action waited for what the one before brought about in some
+    # cycle, so its own event comes at least a cycle later, also when it
+    # came before that cycle's USB reading, whose time a cycle carries.
+    last = 0
     for done, event in run.events:
-        k = 1 + sum(1 for t in cycles if t <= done)
+        k = max(1 + sum(1 for t in cycles if t <= done), last + 1)
         lines.append((k, event))
+        last = k
+        if event == "reset":
+            reset_cycle = k
     lines.sort(key=lambda item: item[0])
     out = []
     for k, event in lines:
         time_of = 0 if k <= 1 else INTERVAL * (k - 1) - 1
         out.append(f"{time_of} {event}")
+    # The router's boot after the reset loads the factory settings in place
+    # of every setting (S10nvram): for keeperd-sim, the boot's doing is
+    # events of their own, after the reboot that ends the reset's cycle
+    # (its 2-second pause) and before keeperd's first cycle after it.
+    factory = routerlib.factory_settings()
+    boot = INTERVAL * (reset_cycle - 1) + 3
+    for name in sorted((set(settings) | {"DeviceURL", "restore_defaults"}) - set(factory)):
+        out.append(f"{boot} unset {name}")
+    for name, value in factory.items():
+        out.append(f"{boot} set {name}={value}")
     out.append(f"{INTERVAL * (reset_cycle + 2) + 1} end")
     return "\n".join(out) + "\n"
 
@@ -376,10 +393,7 @@ def main():
         finally:
             router.stop()
 
-        reset_at = next(done for done, event in run.events if event == "reset")
-        cycles = [float(r[0]) for r in reads if r[1] == "devices"]
-        reset_cycle = 1 + sum(1 for t in cycles if t <= reset_at)
-        events = events_file(run, reads, reset_cycle)
+        events = events_file(run, reads)
         with open(os.path.join(tmp, "timeline.events"), "w") as f:
             f.write(events)
         sim = subprocess.run([keeperd_sim, os.path.join(tmp, "timeline.events")],
