@@ -5,7 +5,7 @@
 # Checks that what is meant to be run runs from a fresh clone of CHECKOUT
 # (default: this one), whose git index gives each file's mode:
 #  - every command that README.md or a document in docs/ shows in a code
-#    block, and that starts with a file of the repository
+#    block marked as shell (```sh), and that starts with a file of the repository
 #    (scripts/router.sh ...), names a tracked file with its run bit; one
 #    under build/ is what a build makes, and is not checked;
 #  - so does every piece of inline code in README.md that names a tracked
@@ -57,8 +57,16 @@ commands() {
             }
         }
         FNR == 1 { block = 0; joined = "" }
-        /^[ \t]*```/ { block = !block; next }
-        block {
+        # Only a block marked as shell holds commands; others hold
+        # diagrams, output or other languages.
+        /^[ \t]*```/ {
+            if (block)
+                block = 0
+            else
+                block = $0 ~ /```[ \t]*(sh|shell|bash|console)[ \t]*$/ ? 1 : -1
+            next
+        }
+        block == 1 {
             line = $0
             sub(/(^|[ \t])#.*/, "", line)
             # A line that ends in a backslash goes on in the next one.

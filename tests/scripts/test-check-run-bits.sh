@@ -42,10 +42,16 @@ build/default/tool --help
 Also `scripts/inline.sh`, `scripts/lib.sh` and `docs/GUIDE.md`.
 MD
 cat >docs/GUIDE.md <<'MD'
-```
+```sh
 cd somewhere; scripts/continued.sh \
     --option
 scripts/missing.sh
+```
+
+A diagram is no command:
+
+```
+scripts/diagram.sh ──► packaging/settings
 ```
 MD
 git add .
@@ -77,7 +83,8 @@ for fault in "${expected[@]}"; do
 done
 reported=$(grep -c '^check-run-bits: .* \(runs\|starts with\) ' "$work/out" || true)
 [ "$reported" -eq ${#expected[@]} ] || fault "$reported faults reported, not ${#expected[@]}"
-for name in S95keeperd bench/run.sh tests/helper.sh packaging/settings scripts/lib.sh build/default; do
+for name in S95keeperd bench/run.sh tests/helper.sh packaging/settings scripts/lib.sh build/default \
+    scripts/diagram.sh; do
     if grep -F "$name" "$work/out"; then
         fault "reported: $name"
     fi
