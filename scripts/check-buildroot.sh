@@ -8,7 +8,9 @@
 #    this checkout (KEEPERD_OVERRIDE_SRCDIR);
 #  - the target holds keeperd, nvram, S95keeperd and /etc/default/keeperd,
 #    and no image tool or its man page; the image tools were not compiled;
-#  - keeperd is within 48 KiB stripped and needs only the C library;
+#  - keeperd, built as a router with a small flash builds it (Thumb
+#    instructions, optimised for size, Buildroot's default hardening), is
+#    within 48 KiB stripped and needs only the C library;
 #  - the host package gives fwstamp and fwinfo, which stamp and check an
 #    image;
 #  - utils/check-package reports no warning for our files;
@@ -135,6 +137,8 @@ defconfig=$work/keeperd_defconfig
 cat >"$defconfig" <<EOF
 BR2_arm=y
 BR2_arm926t=y
+BR2_ARM_INSTRUCTIONS_THUMB=y
+BR2_OPTIMIZE_S=y
 BR2_JLEVEL=2
 BR2_WGET="$cache/bin/no-download"
 BR2_BACKUP_SITE=""
