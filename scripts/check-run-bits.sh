@@ -5,7 +5,8 @@
 # Checks that what is meant to be run runs from a fresh clone of CHECKOUT
 # (default: this one), whose git index gives each file's mode:
 #  - every command that README.md or a document in docs/ shows in a code
-#    block, and that starts with a file of the repository
+#    block (not one fenced as text), and that starts with a file of the
+#    repository
 #    (scripts/router.sh ...), names a tracked file with its run bit; one
 #    under build/ is what a build makes, and is not checked;
 #  - so does every piece of inline code in README.md that names a tracked
@@ -57,7 +58,10 @@ commands() {
             }
         }
         FNR == 1 { block = 0; joined = "" }
-        /^[ \t]*```/ { block = !block; next }
+        # A block fenced as text (a diagram, a sample of output) shows no
+        # commands.
+        /^[ \t]*```/ { text = !block && /```[ \t]*text[ \t]*$/; block = !block; next }
+        block && text { next }
         block {
             line = $0
             sub(/(^|[ \t])#.*/, "", line)

@@ -47,6 +47,10 @@ cd somewhere; scripts/continued.sh \
     --option
 scripts/missing.sh
 ```
+
+```text
+scripts/diagram.sh ── a drawing, not a command
+```
 MD
 git add .
 git update-index --chmod=+x bench/run.sh
@@ -77,7 +81,8 @@ for fault in "${expected[@]}"; do
 done
 reported=$(grep -c '^check-run-bits: .* \(runs\|starts with\) ' "$work/out" || true)
 [ "$reported" -eq ${#expected[@]} ] || fault "$reported faults reported, not ${#expected[@]}"
-for name in S95keeperd bench/run.sh tests/helper.sh packaging/settings scripts/lib.sh build/default; do
+for name in S95keeperd bench/run.sh tests/helper.sh packaging/settings scripts/lib.sh build/default \
+    scripts/diagram.sh; do
     if grep -F "$name" "$work/out"; then
         fault "reported: $name"
     fi
