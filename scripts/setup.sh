@@ -13,6 +13,7 @@
 #   tests   scripts/test-all.sh: every preset and its tests, the router's
 #           tests (the router's packages included) and the packaging checks
 #   all     both, and what the benchmarks need besides (the default)
+#   demo    scripts/demo.sh: the programs' plain build (CMake, make, g++)
 # --list JOB prints the job's packages, one a line, and installs nothing.
 # apt and dpkg print no progress; with nothing missing, nothing is printed.
 set -euo pipefail
@@ -62,6 +63,8 @@ tests=(
     file wget unzip bc patch perl rsync autoconf automake libtool
     python3-magic python3-flake8
 )
+# scripts/demo.sh: a plain build of the programs, which any user can run.
+demo=(cmake make g++)
 # The benchmarks (bench/), besides the tests' set.
 bench=(
     debootstrap # bench/main_job.sh --fresh-setup: a minimal Debian 12
@@ -70,6 +73,7 @@ case "$job" in
 router) packages=("${router[@]}") ;;
 tests) packages=("${tests[@]}" "${router[@]}") ;;
 all) packages=("${tests[@]}" "${router[@]}" "${bench[@]}") ;;
+demo) packages=("${demo[@]}") ;;
 *) usage_error "no job $job" ;;
 esac
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
@@ -84,9 +88,11 @@ root() { # WHAT: fails unless root may do WHAT
 }
 
 # The emulated router is made of Debian's armel and armhf packages.
-# Their package lists come with the next update.
+# Their package lists come with the next update. The demo needs neither.
 update=0
-for arch in armel armhf; do
+archs=(armel armhf)
+[ "$job" != demo ] || archs=()
+for arch in "${archs[@]}"; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         root "dpkg lacks architecture $arch"
         dpkg --add-architecture "$arch"

@@ -9,9 +9,10 @@
 # qemu-i386, device builds against stand-ins of the vendor's libraries, and
 # the fuzzers for a short while each. A full run (no presets
 # named) then checks what packagers get: license lines, shell scripts, the
-# plain build, install components, reproducibility, man pages, the
-# systemd unit, the release, the Debian package of the image tools, and
-# our package built inside Buildroot.
+# documents against the code and each other, the plain build, install
+# components, reproducibility, man pages, the systemd unit, the release,
+# the Debian package of the image tools, and our package built inside
+# Buildroot.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -39,6 +40,7 @@ if [ $# -eq 0 ]; then
     echo "==== packaging checks"
     scripts/check-spdx.sh || status=1
     scripts/check-shell.sh || status=1
+    scripts/check-docs.sh || status=1
     scripts/check-install.sh || status=1
     scripts/check-release.sh || status=1
     scripts/check-deb.sh || status=1

@@ -10,7 +10,9 @@
 #    router's job adds the two ARM architectures and installs exactly the
 #    router's set, with no progress output; with all of it there, it runs
 #    nothing and prints nothing; not as root, it names what is missing and
-#    fails without calling apt.
+#    fails without calling apt;
+#  - the demo's job asks for the plain build's packages alone, and a user
+#    who has them runs it without root, ARM architectures or apt.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/../../scripts/lib.sh"
@@ -71,15 +73,16 @@ exec /usr/bin/id "\$@"
 SH
 chmod +x "$work"/bin/*
 
-# run UID INSTALLED ARCHS: setup.sh router on that machine; its output in
-# $work/out, its calls in $work/calls; gives its exit status.
+# run UID INSTALLED ARCHS [JOB]: setup.sh JOB (default router) on that
+# machine; its output in $work/out, its calls in $work/calls; gives its
+# exit status.
 run() {
     echo "$1" >"$work/uid"
     printf '%s\n' "$2" >"$work/installed"
     printf '%s\n' "$3" >"$work/archs"
     : >"$work/calls"
     local status=0
-    PATH="$work/bin:$PATH" "$setup" router >"$work/out" 2>&1 || status=$?
+    PATH="$work/bin:$PATH" "$setup" "${4:-router}" >"$work/out" 2>&1 || status=$?
     return $status
 }
 
@@ -107,6 +110,15 @@ if run 1000 "$missing" "$(printf 'armel\narmhf')"; then
 fi
 grep -q "missing packages: cpio kmod; run as root" "$work/out" || fault "not root: $(cat "$work/out")"
 [ ! -s "$work/calls" ] || fault "not root, it ran: $(cat "$work/calls")"
+
+[ "$("$setup" --list demo | xargs)" = "cmake g++ make" ] || fault "the demo's set: $("$setup" --list demo | xargs)"
+run 1000 "$(printf 'cmake\ng++\nmake')" "" demo || fault "the demo, not root: $(cat "$work/out")"
+[ ! -s "$work/calls" ] || fault "the demo, not root, it ran: $(cat "$work/calls")"
+[ ! -s "$work/out" ] || fault "the demo, not root, it printed: $(cat "$work/out")"
+if run 1000 "$(printf 'cmake\nmake')" "" demo; then
+    fault "the demo without g++, not root: exit status 0"
+fi
+grep -q "missing packages: g++; run as root" "$work/out" || fault "the demo without g++: $(cat "$work/out")"
 
 [ "$faults" -eq 0 ] || exit 1
 echo "setup.sh: the router's set holds no test-only package, and apt is asked for it alone"

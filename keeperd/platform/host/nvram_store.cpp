@@ -45,12 +45,14 @@ namespace {
 using trust::Folder;
 using trust::Place;
 
-// Where the store lives, in every process on the machine.
+// Where the store lives, in every process on the machine. The committed
+// copy's default is the build's (KEEPERD_DEFAULT_NVRAM_COMMIT_FILE), so that a
+// firmware can keep it on persistent storage for every caller of the store.
 const char *working_path() {
     return host::setting("NVRAM_FILE", "/var/run/nvram");
 }
 const char *commit_path() {
-    return host::setting("NVRAM_COMMIT_FILE", "/var/lib/nvram/nvram");
+    return host::setting("NVRAM_COMMIT_FILE", KEEPERD_DEFAULT_NVRAM_COMMIT_FILE);
 }
 
 // Random characters at the end of a temporary file's name.
