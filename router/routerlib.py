@@ -93,6 +93,23 @@ def load_average():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def skip_reason():
+    """Why the router can't run on this machine, or None: its WAN peer lives
+    in a network namespace with a tap device (root), and qemu-system-arm
+    must make its machine (it builds it, writes out its device tree and
+    ends)."""
+    if os.geteuid() != 0:
+        return "the router tests need root (network namespace and tap device)"
+    if shutil.which("qemu-system-arm") is None:
+        return "qemu-system-arm can't run on this machine"
+    with tempfile.TemporaryDirectory() as tmp:
+        made = subprocess.run(
+            ["qemu-system-arm", "-M", f"virt,highmem=off,dumpdtb={tmp}/virt.dtb",
+             "-cpu", "cortex-a15", "-display", "none", "-net", "none"],
+            capture_output=True).returncode == 0
+    return None if made else "qemu-system-arm can't run on this machine"
+
+
 class Router:
     def __init__(self, image, run_dir):
         self.image = image

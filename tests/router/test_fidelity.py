@@ -17,7 +17,6 @@ them. Needs root (the WAN peer lives in a network namespace)."""
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -338,24 +337,14 @@ def compare(router_streams, sim_streams):
     return failures
 
 
-def qemu_runs():
-    with tempfile.TemporaryDirectory() as tmp:
-        return subprocess.run(
-            ["qemu-system-arm", "-M", f"virt,highmem=off,dumpdtb={tmp}/virt.dtb",
-             "-cpu", "cortex-a15", "-display", "none", "-net", "none"],
-            capture_output=True).returncode == 0
-
-
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
         return 2
     image, keeperd_sim = sys.argv[1], sys.argv[2]
-    if os.geteuid() != 0:
-        print("SKIP: the router tests need root (network namespace and tap device)")
-        return SKIP
-    if shutil.which("qemu-system-arm") is None or not qemu_runs():
-        print("SKIP: qemu-system-arm can't run on this machine")
+    reason = routerlib.skip_reason()
+    if reason:
+        print(f"SKIP: {reason}")
         return SKIP
 
     with tempfile.TemporaryDirectory(prefix="router-fidelity.") as tmp:

@@ -12,8 +12,6 @@ import hashlib
 import os
 import random
 import re
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -302,26 +300,14 @@ def power_cut(router, cut):
     return failures
 
 
-def qemu_runs():
-    """Whether qemu-system-arm can make the router's machine: it builds it and
-    writes out its device tree, then ends."""
-    with tempfile.TemporaryDirectory() as tmp:
-        return subprocess.run(
-            ["qemu-system-arm", "-M", f"virt,highmem=off,dumpdtb={tmp}/virt.dtb",
-             "-cpu", "cortex-a15", "-display", "none", "-net", "none"],
-            capture_output=True).returncode == 0
-
-
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
         print(__doc__)
         return 2
     image, group = sys.argv[1], GROUPS[sys.argv[2]]
-    if os.geteuid() != 0:
-        print("SKIP: the router tests need root (network namespace and tap device)")
-        return SKIP
-    if shutil.which("qemu-system-arm") is None or not qemu_runs():
-        print("SKIP: qemu-system-arm can't run on this machine")
+    reason = routerlib.skip_reason()
+    if reason:
+        print(f"SKIP: {reason}")
         return SKIP
 
     with tempfile.TemporaryDirectory(prefix="router-test.") as run:
