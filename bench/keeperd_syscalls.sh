@@ -69,7 +69,8 @@ if [ -n "$status" ]; then
     # of its temporary file to the rename, in each cycle that saw a key
     # change (the DNS check may see the link go down a cycle before the WAN
     # link check does).
-    strace -o "$box/change" -e trace=openat,write,close,renameat,renameat2,rename -p "$daemon" &
+    strace -o "$box/change" -e trace=openat,write,close,renameat,renameat2,rename,fstat,newfstatat \
+        -p "$daemon" &
     tracer=$!
     sleep 1
     echo 0 >"$box/net/wan/carrier"
@@ -77,6 +78,9 @@ if [ -n "$status" ]; then
     kill -INT "$tracer"
     wait "$tracer" || true
     echo "the WAN link went down; each cycle that changed a key wrote the record with:"
-    sed -n '/keeperd\.status\.tmp.*O_CREAT/,/rename.*keeperd\.status"/p' "$box/change" |
-        sed 's/^/  /'
+    # The look at the record's folder comes right before the open.
+    awk '/keeperd\.status\.tmp.*O_CREAT/ { if (last ~ /fstat/) print last; on = 1 }
+         on { print }
+         /rename.*keeperd\.status"/ { on = 0 }
+         { last = $0 }' "$box/change" | sed 's/^/  /'
 fi

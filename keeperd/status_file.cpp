@@ -78,8 +78,21 @@ bool take(const char *path, const char **reason) {
     return true;
 }
 
+// The folder still meets the rule it was taken under: its owner and mode
+// can change after the start, and a folder that others can write now would
+// let them plant what the record's place then holds.
+bool folder_still_trusted() {
+    struct stat st;
+    if (fstat(folder.get(), &st) != 0)
+        return false;
+    if (trust::trusted_owner(st) && !(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return true;
+    errno = EPERM;
+    return false;
+}
+
 bool write(const char *text, size_t length) {
-    UniqueFd fd = create_temp();
+    UniqueFd fd = folder_still_trusted() ? create_temp() : UniqueFd();
     bool made = static_cast<bool>(fd);
     bool written = made && write_all(fd.get(), text, length);
     bool closed = made && fd.reset() == 0;

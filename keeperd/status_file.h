@@ -18,7 +18,9 @@ bool take(const char *path, const char **reason);
 // The sink: replaces the record with `text` at once, through a temporary
 // file in the same folder (the record's name followed by ".tmp") and a
 // rename, so a reader finds the old record or the new one, never a part.
-// The first failure of a run of them is printed.
+// The folder is checked again first: one that another user now owns, or
+// that group or others can now write, takes no record (EPERM). The first
+// failure of a run of them is printed.
 bool write(const char *text, size_t length);
 
 } // namespace status_file

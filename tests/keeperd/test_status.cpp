@@ -345,6 +345,31 @@ TEST_F(StatusDay, FailedWriteIsSaidOnceAndTriedAgain) {
     EXPECT_EQ(writes.size(), 5u);
 }
 
+// The folder is held from the start, and checked again at each write: once
+// others can write it, no record goes there, until it is closed again.
+TEST_F(StatusDay, FolderOpenedToOthersTakesNoRecord) {
+    TempDir dir;
+    const std::string path = dir / "status";
+    const char *reason;
+    ASSERT_TRUE(status_file::take(path.c_str(), &reason)) << reason;
+    status::set_sink(file_sink);
+    run({}, 1);
+    const std::string first = read_file(path);
+
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string said = "print:keeperd: status record " + path +
+                             " not written (Operation not permitted): trying again next cycle\n";
+    link(0);
+    keeperd_cycle();
+    EXPECT_EQ(std::count(w.trace.begin(), w.trace.end(), said), 1);
+    EXPECT_EQ(read_file(path), first);
+    EXPECT_FALSE(access((path + ".tmp").c_str(), F_OK) == 0);
+
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    keeperd_cycle();
+    EXPECT_NE(read_file(path).find("wan_link=down @2\n"), std::string::npos) << read_file(path);
+}
+
 // Values are escaped, and a value too long for its line is cut visibly.
 TEST(StatusValue, EscapedAndCutVisibly) {
     struct Case {
