@@ -129,6 +129,8 @@ enum class Plant {
     kLinkToAFile,   // a link to a file of someone else's
     kLinkToAFolder, // a link to a folder
     kTheirKeeperd,  // a regular file naming a keeperd of the user nobody
+    kLockLink,      // the lock file's place: a link to where no file is yet
+    kRunOpen,       // the pid file's folder: open to others (mode 0777)
 };
 
 struct StartScriptCase {
@@ -288,6 +290,14 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         case Plant::kLinkToAFolder:
             ASSERT_EQ(symlink((dir / "folder").c_str(), pid_file.c_str()), 0);
             return;
+        case Plant::kLockLink:
+            ASSERT_EQ(
+                symlink((dir / "made-through-link").c_str(), (dir / "run/keeperd.lock").c_str()),
+                0);
+            return;
+        case Plant::kRunOpen:
+            ASSERT_EQ(chmod((dir / "run").c_str(), 0777), 0);
+            return;
         case Plant::kTheirKeeperd:
             // The daemon's own file, /usr/sbin/keeperd, run by nobody with
             // nothing to do (util-linux's setpriv: BusyBox's can't change
@@ -424,12 +434,15 @@ TEST_P(StartScript, StartsAndStopsOnlyKeeperd) {
         EXPECT_TRUE(victim->running()) << "the process that a stale pid file named was killed";
     }
     EXPECT_EQ(read_file(dir / "precious"), "precious\n") << "written through a link";
+    EXPECT_FALSE(access((dir / "made-through-link").c_str(), F_OK) == 0) << "made through a link";
     EXPECT_EQ(rmdir((dir / "folder").c_str()), 0) << "written into a linked folder";
     EXPECT_FALSE(access((dir / "marker").c_str(), F_OK) == 0) << "a settings line was run";
     EXPECT_FALSE(access((dir / "shared/ran").c_str(), F_OK) == 0) << "their program was run";
     EXPECT_EQ(read_file(dir / "keep/file"), "kept\n") << "a settings line was run";
 }
 
+const char kLockRefused[] =
+    "/var/run/keeperd.lock: refused: a link, or in a folder that is not root's alone\n";
 const Step kStart = {"start", kStartOk, 0, After::kNew};
 const Step kStartAgain = {"start", kAlreadyRunning, 0, After::kSame,
                           "keeperd: already running as pid #\n"};
@@ -521,6 +534,15 @@ INSTANTIATE_TEST_SUITE_P(
                         {"KEEPERD_CONSOLE=\"@/shared/new-console\""}},
         StartScriptCase{"LinkToAFileAtThePidFile", {kStart, kStop}, Plant::kLinkToAFile},
         StartScriptCase{"LinkToAFileAtThePidFileAtStop", {kNothingToStop}, Plant::kLinkToAFile},
+        // The shell opens the lock: a link at its place, or a folder where
+        // others could plant one, is refused before anything else.
+        StartScriptCase{"LinkAtTheLockFile",
+                        {{"start", "", 1, After::kNone, kLockRefused},
+                         {"stop", "", 1, After::kNone, kLockRefused}},
+                        Plant::kLockLink},
+        StartScriptCase{"LockFolderOpenToOthers",
+                        {{"start", "", 1, After::kNone, kLockRefused}},
+                        Plant::kRunOpen},
         StartScriptCase{"LinkToAFolderAtThePidFile", {kStart, kStop}, Plant::kLinkToAFolder},
         // keeperd exits 2 with its usage text at once; the script must see
         // it every time.
