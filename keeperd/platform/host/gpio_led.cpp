@@ -18,8 +18,6 @@
 namespace {
 
 constexpr int kPins = 32;
-// The kernel's own limit on LED names.
-constexpr size_t kLedNameSize = 64;
 
 uint32_t attached;
 uint32_t outputs;
@@ -34,17 +32,8 @@ bool is_output(int pin) {
 
 // The path of one file of the pin's LED, or false when the pin has no LED.
 bool led_file(int pin, const char *file, char *path, size_t size) {
-    char led[kLedNameSize];
-    const char *map = host::setting("KEEPERD_GPIO_LEDS", nullptr);
-    if (map) {
-        if (!host::map_lookup(map, pin, led, sizeof led))
-            return false;
-    } else {
-        snprintf(led, sizeof led, "gpio%d", pin);
-    }
-    return host::valid_component(led, sizeof led) &&
-           host::join_path(path, size, host::setting("KEEPERD_LED_DIR", "/sys/class/leds"), led,
-                           file);
+    char led[64];
+    return host::led_file(pin, file, led, sizeof led, path, size);
 }
 
 // Writes a text from the start of the file. A missing file is created, so

@@ -4,7 +4,6 @@
 
 #include <limits.h>
 #include <net/if.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "platform/host/util.h"
@@ -12,21 +11,9 @@
 #include "unique.h"
 
 PLATFORM_EXPORT int get_port_linkstatus(int port) {
-    if (port < 0)
-        return -1;
-    char ifname[IFNAMSIZ + 1];
-    const char *ports = host::setting("KEEPERD_PORTS", nullptr);
-    if (ports) {
-        if (!host::map_lookup(ports, port, ifname, sizeof ifname))
-            return -1;
-    } else {
-        snprintf(ifname, sizeof ifname, "eth%d", port);
-    }
-    if (!host::valid_component(ifname, IFNAMSIZ))
-        return -1;
+    char ifname[IFNAMSIZ];
     char path[PATH_MAX];
-    if (!host::join_path(path, sizeof path, host::setting("KEEPERD_SYSFS_NET", "/sys/class/net"),
-                         ifname, "carrier"))
+    if (!host::port_file(port, "carrier", ifname, sizeof ifname, path, sizeof path))
         return -1;
     // The carrier of an interface that is administratively down can't be
     // read (EINVAL): its state is unknown, not down.

@@ -41,4 +41,15 @@ bool valid_component(const char *name, size_t limit);
 // doesn't fit.
 bool map_lookup(const char *list, int key, char *out, size_t size);
 
+// The network interface that stands for switch port `port` (KEEPERD_PORTS,
+// else ethN) and the path of its `file` under KEEPERD_SYSFS_NET. False when
+// the port has no interface or the path doesn't fit.
+bool port_file(int port, const char *file, char *ifname, size_t ifname_size, char *path,
+               size_t size);
+
+// The LED that GPIO pin `pin` drives (KEEPERD_GPIO_LEDS, else gpioN) and the
+// path of its `file` under KEEPERD_LED_DIR. False when the pin has no LED or
+// the path doesn't fit.
+bool led_file(int pin, const char *file, char *led, size_t led_size, char *path, size_t size);
+
 } // namespace host
