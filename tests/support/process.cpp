@@ -69,9 +69,18 @@ Child Child::start(const std::vector<std::string> &argv, const std::vector<std::
                    const std::string &output, Program program) {
     std::vector<std::string> full = command_line(argv, program);
     std::vector<char *> args = pointers(full);
+    // Ours, with each of `env` in place of ours of that name: getenv takes
+    // the first of two, and a shell may take the last.
     std::vector<std::string> environment;
-    for (char **e = environ; *e; ++e)
-        environment.push_back(*e);
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &given : env)
+            replaced = replaced || given.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            environment.push_back(entry);
+    }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char *> envp = pointers(environment);
 
@@ -202,6 +211,23 @@ int count_lines(const std::string &text, const std::string &line) {
     while (std::getline(s, l))
         n += l == line;
     return n;
+}
+
+std::string without_host_usb_lines(const std::string &text) {
+    static const char *const kFiles[] = {"/proc/bus/usb/devices", "/proc/vexo_usbmon"};
+    std::stringstream s(text);
+    std::string line, kept;
+    while (std::getline(s, line)) {
+        bool drop = false;
+        for (const char *file : kFiles) {
+            std::string missing = std::string("keeperd: ") + file + ": missing: ";
+            struct stat st;
+            drop = drop || (line.compare(0, missing.size(), missing) == 0 && stat(file, &st) != 0);
+        }
+        if (!drop)
+            kept += line + "\n";
+    }
+    return kept;
 }
 
 TempDir::TempDir() {
