@@ -315,6 +315,15 @@ void remember(Here *here, const char *asked, bool last_was_link, const char *wal
         Cache::adopt(&here->fd, here->st, path, length);
 }
 
+// Keeps the folder a walk stands in, named by the first `length`
+// characters of the absolute path it walked as written (`plain`).
+void remember_walked(Here *here, const char *walked, size_t length, bool plain) {
+    while (length > 1 && walked[length - 1] == '/')
+        --length;
+    if (plain && length > 1)
+        Cache::adopt(&here->fd, here->st, walked, length);
+}
+
 bool finish(Here *here, const char *name, bool exists, const struct stat &st, Folder folder,
             Place *place) {
     if (folder == Folder::kPrivate && writable_by_others(here->st))
@@ -366,6 +375,9 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
     // links on the way and all (the LED class names its LEDs by links), unless
     // the last component itself was a link: then under its target's.
     bool last_was_link = false;
+    // Whether the walk so far took the path as written: no link, no "." or
+    // "..", so that its first characters name the folder it stands in.
+    bool plain = todo[0] == '/';
     for (;;) {
         at += strspn(todo + at, "/");
         if (todo[at] == '\0') {
@@ -383,6 +395,7 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
         size_t next = at + length;
         bool last = todo[next + strspn(todo + next, "/")] == '\0';
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            plain = false;
             if (last) {
                 errno = EISDIR;
                 return false;
@@ -401,7 +414,15 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
                 remember(&here, path, last_was_link, todo);
                 return finish(&here, name, false, st, folder, place);
             }
-            if (!make || (mkdirat(here.fd.get(), name, mode) != 0 && errno != EEXIST) ||
+            if (!make) {
+                // A path missing a folder on its way (a kernel without a
+                // /proc folder, looked at every cycle) starts its next walk
+                // from the last folder that is there.
+                remember_walked(&here, todo, at, plain);
+                errno = ENOENT;
+                return false;
+            }
+            if ((mkdirat(here.fd.get(), name, mode) != 0 && errno != EEXIST) ||
                 fstatat(here.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return false;
         }
@@ -425,6 +446,7 @@ bool resolve(const char *path, Folder folder, bool make, mode_t mode, Place *pla
                 return false;
             }
             target[got] = '\0';
+            plain = false;
             // A link to an entry of its own folder leaves the walk there.
             last_was_link = last_was_link || (last && strchr(target, '/') != nullptr);
             // The target takes the link's place in what is left to walk.
@@ -634,7 +656,8 @@ Fast open_cached(const char *path, int flags, Type type, Create create, UniqueFd
         refuse(EPERM, "owned by another user");
         return Fast::kDone;
     }
-    UniqueFd fd(openat(slot.fd.get(), name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(
+        openat(slot.fd.get(), name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != named.st_dev ||
         st.st_ino != named.st_ino) {
@@ -716,6 +739,26 @@ bool present(const char *path) {
     if (!look(path, Folder::kShared, &exists, &st) || !exists)
         return false;
     return S_ISREG(st.st_mode) || refuse(EINVAL, "not a regular file");
+}
+
+bool find_program(const char *name, const char *folders, char *out, size_t size) {
+    if (strchr(name, '/'))
+        folders = "";
+    for (const char *dir = folders;; ++dir) {
+        size_t length = strcspn(dir, ":");
+        const char *slash = length > 0 ? "/" : "";
+        int n = snprintf(out, size, "%.*s%s%s", static_cast<int>(length), dir, slash, name);
+        bool exists;
+        struct stat st;
+        if (n >= 0 && static_cast<size_t>(n) < size && look(out, Folder::kShared, &exists, &st) &&
+            exists && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+            return true;
+        dir += length;
+        if (*dir == '\0')
+            break;
+    }
+    errno = ENOENT;
+    return false;
 }
 
 bool make_folders(const char *path, mode_t mode, Folder folder, Place *place) {

@@ -133,6 +133,15 @@ bool look(const char *path, Folder folder, bool *exists, struct stat *st);
 // under the rule. Nothing is opened, so nothing can block.
 bool present(const char *path);
 
+// Finds a program as the shell and execvp do: a name with a '/' stands for
+// itself, any other is looked up in each folder of the colon-separated
+// `folders` in turn (an empty entry is the current folder). The first
+// regular file with an execute bit that the rule accepts is taken, and its
+// path written to `out`. False with ENOENT when there is none: another
+// user's program, or one in a folder on the way that nobody else should
+// be able to write, is skipped, as if it weren't there.
+bool find_program(const char *name, const char *folders, char *out, size_t size);
+
 // Makes the missing folders of `path` (all but its last component), each
 // with `mode`, and gives the folder that holds the last component, under
 // the rule.

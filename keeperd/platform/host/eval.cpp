@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "notice.h"
 #include "platform/host/host.h"
 #include "platform/host/util.h"
 #include "platform/shutils.h"
@@ -113,32 +114,26 @@ class DefaultSigchld {
     bool changed_ = false;
 };
 
-// Finds the program as execvp would: a name with a '/' stands for itself,
-// any other is looked up in each directory of PATH, taking the first
-// regular file with an execute bit. Each candidate is looked at under the
+// Programs that were not found, each said once until it is found again.
+Notices<8> missing;
+
+// Finds the program as execvp would, each candidate looked at under the
 // trust rule, so the program the spawn starts is one that nobody else can
 // change or put in its place. Looking it up here gives -1 for a missing
 // program also where the spawn can't report a failed exec, as under an
-// emulator.
+// emulator. A program that isn't there is said once, as is its return.
 bool find_program(const char *name, char *out, size_t size) {
-    const char *dirs =
-        strchr(name, '/') ? "" : host::setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
-    for (const char *dir = dirs;; ++dir) {
-        size_t length = strcspn(dir, ":");
-        const char *slash = length > 0 ? "/" : "";
-        int n = snprintf(out, size, "%.*s%s%s", static_cast<int>(length), dir, slash, name);
-        bool exists;
-        struct stat st;
-        if (n >= 0 && static_cast<size_t>(n) < size &&
-            trust::look(out, trust::Folder::kShared, &exists, &st) && exists &&
-            S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
-            return true;
-        dir += length;
-        if (*dir == '\0')
-            break;
+    const char *folders = host::setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
+    bool found = trust::find_program(name, folders, out, size);
+    if (missing.changed(name, found)) {
+        fflush(stdout);
+        if (found)
+            fprintf(stderr, "%s: %s: found again\n", program_invocation_short_name, name);
+        else
+            fprintf(stderr, "%s: %s: not found in PATH (%s): not run\n",
+                    program_invocation_short_name, name, folders);
     }
-    errno = ENOENT;
-    return false;
+    return found;
 }
 
 } // namespace
