@@ -42,8 +42,10 @@ void check_wan_linkstatus_reset();
 
 // USB activity LED (usb_led.cpp).
 void usb_led_update();
-void usb_led_set(uint32_t value);
-void usb_led_blink(int level);
+// Each gives whether the pin took the value or the blink: the record says
+// when it didn't. The cycle itself goes on either way.
+bool usb_led_set(uint32_t value);
+bool usb_led_blink(int level);
 void usb_led_update_reset();
 extern int USB_LED_BLINKING;
 

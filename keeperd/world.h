@@ -14,18 +14,35 @@ namespace world {
 // printf to the console (standard output).
 void print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// printf to standard error: a line about the board that keeperd needs
+// (a missing kernel file or program), said once when the need starts to
+// fail and once when it is met again.
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Runs a command line through the shell and waits for it; a trailing "&"
 // puts the started program in the background. The exit status is not kept.
+// A line whose program (its first word) is not in PATH is not run, and said
+// once (say()).
 void shell(const char *command);
+
+// What becomes of what a pipeline's commands say on standard error.
+enum class Errors {
+    kShown,   // it goes where ours goes
+    kDropped, // it goes nowhere: keeperd has said once what they would say
+};
 
 // Runs a command line through the shell with its standard output connected
 // to the returned stream; closing the stream waits for the command. An empty
 // stream when the command can't be started.
-Stream pipeline(const char *command);
+Stream pipeline(const char *command, Errors errors = Errors::kShown);
 
 // Opens a regular file (or a /proc attribute) for reading under the trust
 // rule of trust.h; an empty stream when it can't be opened or isn't trusted.
 Stream open_read(const char *path);
+
+// Whether the kernel offers the file (a regular file of root's, as /proc's
+// are), looked at under the trust rule without opening it.
+bool kernel_file(const char *path);
 
 // Whether a flag file is there: a regular file of root's or ours, reached
 // under the trust rule. Nothing is opened, so a FIFO in its place can't

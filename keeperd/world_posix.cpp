@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "notice.h"
 #include "trust.h"
 #include "world.h"
 
@@ -99,6 +100,36 @@ void wait_for(pid_t pid) {
     }
 }
 
+// Programs of command lines that were not found, each said once until it
+// is found again.
+Notices<8> missing;
+
+// Whether the program that a command line starts with is there, looked up
+// in PATH as the shell does, under the trust rule. A command whose program
+// is missing is not run: the shell would only say so again each time, and
+// a program started in the background ("mdnspr ... &") would say it where
+// nobody waits for it. Only the line's first word is looked up.
+bool program_there(const char *command) {
+    char name[NAME_MAX + 1];
+    size_t length = strcspn(command, " \t&;|");
+    if (length == 0 || length >= sizeof name)
+        return true;
+    memcpy(name, command, length);
+    name[length] = '\0';
+    const char *folders = getenv("PATH");
+    if (folders == nullptr || *folders == '\0')
+        folders = "/sbin:/usr/sbin:/bin:/usr/bin";
+    char path[PATH_MAX];
+    bool found = trust::find_program(name, folders, path, sizeof path);
+    if (missing.changed(name, found)) {
+        if (found)
+            say("keeperd: %s: found again\n", name);
+        else
+            say("keeperd: %s: not found in PATH (%s): not run\n", name, folders);
+    }
+    return found;
+}
+
 } // namespace
 
 void print(const char *format, ...) {
@@ -108,14 +139,24 @@ void print(const char *format, ...) {
     va_end(args);
 }
 
+void say(const char *format, ...) {
+    fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 void shell(const char *command) {
     fflush(stdout);
+    if (!program_there(command))
+        return;
     pid_t pid = spawn_shell(command, nullptr);
     if (pid > 0)
         wait_for(pid);
 }
 
-Stream pipeline(const char *command) {
+Stream pipeline(const char *command, Errors errors) {
     fflush(stdout);
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) < 0)
@@ -128,6 +169,8 @@ Stream pipeline(const char *command) {
         return Stream();
     // dup2 leaves the child's standard output without close-on-exec.
     int rc = posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    if (rc == 0 && errors == Errors::kDropped)
+        rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = rc == 0 ? spawn_shell(command, &actions) : -1;
     posix_spawn_file_actions_destroy(&actions);
     if (pid < 0)
@@ -143,6 +186,12 @@ Stream pipeline(const char *command) {
 Stream open_read(const char *path) {
     UniqueFd fd = trust::open(path, O_RDONLY, trust::Type::kRegular);
     return fd ? stream_of(static_cast<UniqueFd &&>(fd), 0) : Stream();
+}
+
+bool kernel_file(const char *path) {
+    bool exists = false;
+    struct stat st;
+    return trust::look(path, trust::Folder::kShared, &exists, &st) && exists && S_ISREG(st.st_mode);
 }
 
 bool present(const char *path) {

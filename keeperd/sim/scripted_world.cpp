@@ -64,6 +64,15 @@ const char *signal_name(int sig) {
     }
 }
 
+std::string formatted(const char *format, va_list args) {
+    char *text = nullptr;
+    if (vasprintf(&text, format, args) < 0)
+        abort();
+    std::string out = text;
+    free(text);
+    return out;
+}
+
 std::string show_newlines(const char *text) {
     std::string out;
     for (const char *p = text; *p; ++p)
@@ -93,22 +102,23 @@ namespace world {
 void print(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    char *text = nullptr;
-    int n = vasprintf(&text, format, args);
+    record("print:" + formatted(format, args));
     va_end(args);
-    if (n < 0)
-        abort();
-    std::string entry = std::string("print:") + text;
-    free(text);
-    record(entry);
+}
+
+void say(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    record("say:" + formatted(format, args));
+    va_end(args);
 }
 
 void shell(const char *command) {
     record(std::string("sh:") + command);
 }
 
-Stream pipeline(const char *command) {
-    record(std::string("pipe:") + command);
+Stream pipeline(const char *command, Errors errors) {
+    record(std::string(errors == Errors::kDropped ? "pipe-quiet:" : "pipe:") + command);
     auto it = the_world.pipelines.find(command);
     if (it == the_world.pipelines.end())
         return Stream(memory_stream(""));
@@ -122,6 +132,10 @@ Stream open_read(const char *path) {
     if (it == the_world.files.end())
         return Stream();
     return Stream(memory_stream(it->second));
+}
+
+bool kernel_file(const char *path) {
+    return the_world.missing_kernel_files.count(path) == 0;
 }
 
 bool present(const char *path) {
@@ -268,20 +282,20 @@ extern "C" int get_port_linkstatus(int port) {
 
 extern "C" int bcmgpio_connect(int pin, int direction) {
     record("gpio:connect " + std::to_string(pin) + " " + std::to_string(direction));
-    return 0;
+    return the_world.gpio_fails ? -1 : 0;
 }
 
 extern "C" int bcmgpio_out(uint32_t mask, uint32_t value) {
     record("gpio:out " + std::to_string(mask) + " " + std::to_string(value));
-    return 0;
+    return the_world.gpio_fails ? -1 : 0;
 }
 
 extern "C" int bcmgpio_disconnect(int pin) {
     record("gpio:disconnect " + std::to_string(pin));
-    return 0;
+    return the_world.gpio_fails ? -1 : 0;
 }
 
 extern "C" int bcmgpio_data_blink(int pin, int level) {
     record("gpio:blink " + std::to_string(pin) + " " + std::to_string(level));
-    return 0;
+    return the_world.gpio_fails ? -1 : 0;
 }

@@ -8,8 +8,10 @@
 //
 // Trace entries, one per action:
 //   "print:TEXT"             what one print call wrote, exactly
+//   "say:TEXT"               what one line on standard error said, exactly
 //   "sh:COMMAND"             a shell command
 //   "pipe:COMMAND"           a shell pipeline started
+//   "pipe-quiet:COMMAND"     one whose standard error is dropped
 //   "eval:ARGS >OUTPUT"      _eval; arguments joined by blanks, an empty or
 //                            blank-holding one in single quotes; a timeout
 //                            other than 0 or a pid place is added at the end
@@ -28,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,9 @@ struct ScriptedWorld {
 
     // Files that open_read, present and file2str find, with their content.
     std::map<std::string, std::string> files;
+    // Kernel files that the kernel doesn't offer (kernel_file); any other
+    // is there.
+    std::set<std::string> missing_kernel_files;
     // Running processes by pid, with the program each runs.
     std::map<int, std::string> processes;
     // Output of each pipeline; none means it can't be started. A pipeline
@@ -55,6 +61,9 @@ struct ScriptedWorld {
     int nvram_error = 0;
     // get_port_linkstatus results; a port not listed gives -1.
     std::map<int, int> port_link;
+    // Every GPIO call fails (gives -1), as for an LED that can't be written;
+    // the calls are still recorded.
+    bool gpio_fails = false;
     std::map<std::string, ScriptedInterface> interfaces;
     bool socket_fails = false;
     // The steady clock, in seconds.

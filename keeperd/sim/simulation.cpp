@@ -91,6 +91,9 @@ void Router::action(const std::string &entry) {
     size_t colon = entry.find(':');
     std::string kind = entry.substr(0, colon);
     std::string text = entry.substr(colon + 1);
+    // A pipeline whose complaints are dropped is a pipeline all the same.
+    if (kind == "pipe-quiet")
+        kind = "pipe";
     if (kind == "print") {
         // One line each; what a print leaves without a line end is a line
         // of its own too.
@@ -106,8 +109,9 @@ void Router::action(const std::string &entry) {
     static const struct {
         const char *recorded;
         const char *shown;
-    } kKinds[] = {{"sh", "run"},        {"pipe", "pipe"}, {"eval", "eval"},   {"kill", "signal"},
-                  {"syslog", "syslog"}, {"gpio", "gpio"}, {"nvram", "nvram"}, {"sleep", "sleep"}};
+    } kKinds[] = {{"sh", "run"},      {"pipe", "pipe"},     {"eval", "eval"},
+                  {"kill", "signal"}, {"syslog", "syslog"}, {"gpio", "gpio"},
+                  {"nvram", "nvram"}, {"sleep", "sleep"},   {"say", "stderr"}};
     for (const auto &k : kKinds) {
         if (kind == k.recorded)
             line(k.shown, text);

@@ -43,11 +43,14 @@ std::string keys(const std::string &text) {
 class StatusProcess : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The link flips run rc connect and rc disconnect.
+        write_script(dir / "rc", "exit 0\n");
         write_script(dir / "cat",
                      "echo cycle >> '" + cycles + "'\nexec /bin/cat \"$@\" 2>/dev/null\n");
         ASSERT_EQ(mkdir((dir / "net").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir / "net/wan").c_str(), 0755), 0);
         write_file(dir / "net/wan/carrier", "1\n");
+        ASSERT_EQ(mkdir((dir / "gpio4").c_str(), 0755), 0);
         Child nvram = Child::start({NVRAM_BINARY, "set", "vlan2ports=4"}, sandbox(), output);
         ASSERT_EQ(nvram.wait(), 0) << read_file(output);
     }
@@ -86,7 +89,10 @@ TEST_F(StatusProcess, RecordIsReplacedWhole) {
     // one whole record or the next, never a part of one.
     for (int flip = 1; flip <= 20; ++flip) {
         const bool up = flip % 2 == 0;
-        write_file(dir / "net/wan/carrier", up ? "1\n" : "0\n");
+        // Replaced whole, as sysfs shows it: never empty in between.
+        write_file(dir / "net/wan/carrier.new", up ? "1\n" : "0\n");
+        ASSERT_EQ(rename((dir / "net/wan/carrier.new").c_str(), (dir / "net/wan/carrier").c_str()),
+                  0);
         const std::string shows = std::string("wan_link=") + (up ? "up" : "down") + " @";
         bool seen = false;
         for (int read = 0; read < 10000 && !seen; ++read) {
@@ -104,7 +110,8 @@ TEST_F(StatusProcess, RecordIsReplacedWhole) {
     ASSERT_EQ(stat(record.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(access((record + ".tmp").c_str(), F_OK), -1);
-    EXPECT_EQ(read_file(output).find("keeperd:"), std::string::npos) << read_file(output);
+    EXPECT_EQ(without_host_usb_lines(read_file(output)).find("keeperd:"), std::string::npos)
+        << read_file(output);
 }
 
 struct Refused {
@@ -198,7 +205,7 @@ TEST_P(RefusedPlace, IsSaidInOneLineAndTheCyclesGoOn) {
     EXPECT_TRUE(daemon.running());
     const std::string line =
         "keeperd: KEEPERD_STATUS=" + record + " refused (" + c.reason + "): no status record";
-    EXPECT_EQ(read_file(output), line + "\n");
+    EXPECT_EQ(without_host_usb_lines(read_file(output)), line + "\n");
     // Nothing was made, changed or removed there.
     EXPECT_EQ(run({"ls", "-lRA", places.path()}, Child::Program::kSystem).out, before);
 }

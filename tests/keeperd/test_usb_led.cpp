@@ -5,6 +5,7 @@
 
 #include "checks.h"
 #include "scripted.h"
+#include "status.h"
 
 namespace {
 
@@ -167,5 +168,94 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, UsbLedLevel,
                                            LevelCase{"AboveEightyMiB", 0x5000001, 15},
                                            LevelCase{"Largest", UINT32_MAX, 15}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The LED's key never says a state was shown when the GPIO calls failed:
+// each row is a run of updates, one of them with every GPIO call failing.
+struct RecordCase {
+    const char *name;
+    std::vector<std::optional<std::string>> counters; // none: no device
+    int failing;                                      // the update that fails; -1: none
+    std::string key;                                  // after the last
+};
+
+void PrintTo(const RecordCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UsbLedRecord : public Scripted, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(UsbLedRecord, SaysWhatReachedTheLed) {
+    const RecordCase &c = GetParam();
+    for (size_t i = 0; i < c.counters.size(); ++i) {
+        w.gpio_fails = static_cast<int>(i) == c.failing;
+        w.pipelines[kDevices] = c.counters[i] ? kDeviceLine : "";
+        w.pipelines[kCounter] = c.counters[i].value_or("");
+        usb_led_update();
+    }
+    EXPECT_EQ(std::string(status::value(status::Key::kUsbLed)), c.key);
+}
+
+const std::optional<std::string> kNoDevice;
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UsbLedRecord,
+    ::testing::Values(
+        RecordCase{"NoDeviceShown", {kNoDevice}, -1, "steady high (no device)"},
+        RecordCase{"NoDeviceNotSet", {kNoDevice}, 0, "steady high (no device): GPIO 4 not set"},
+        RecordCase{"NoDeviceWhileBlinkingNotSet",
+                   {"100\n", kNoDevice},
+                   1,
+                   "steady high (no device), blink level 6 not stopped: GPIO 4 not set"},
+        RecordCase{"IdleShown", {kNoDevice, "100\n"}, -1, "steady low (idle)"},
+        RecordCase{"IdleNotSet", {kNoDevice, "100\n"}, 1, "steady low (idle): GPIO 4 not set"},
+        RecordCase{"BlinkStarted", {"100\n"}, -1, "blink level 6"},
+        RecordCase{"BlinkNotStarted", {"100\n"}, 0, "blink level 6: GPIO 4 not blinking"},
+        // The same level is not asked for again, so its failure stands.
+        RecordCase{"BlinkNotStartedStaysSaid",
+                   {"100\n", "200\n"},
+                   0,
+                   "blink level 6: GPIO 4 not blinking"},
+        RecordCase{"NewLevelAfterAFailedOne", {"100\n", "9000000\n"}, 0, "blink level 8"},
+        RecordCase{"IdleAfterAFailedBlink", {"100\n", "100\n"}, 0, "steady low (idle)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A USB file that the kernel lacks is said once, and once when it is back;
+// meanwhile its pipeline still runs, with its complaints dropped.
+TEST_F(Scripted, MissingKernelFilesAreSaidOnce) {
+    const std::string list = "/proc/bus/usb/devices";
+    const std::string counter = "/proc/vexo_usbmon";
+    w.pipelines[kDevices] = kDeviceLine;
+    w.pipelines[kCounter] = "0\n";
+    auto said = [&] {
+        Trace lines;
+        for (const std::string &entry : w.trace)
+            if (entry.rfind("say:", 0) == 0 || entry.rfind("pipe", 0) == 0)
+                lines.push_back(entry);
+        w.trace.clear();
+        return lines;
+    };
+    w.missing_kernel_files = {list, counter};
+    usb_led_update();
+    EXPECT_EQ(said(), (Trace{"say:keeperd: " + list +
+                                 ": missing: no USB device is seen, and the USB LED stays high\n",
+                             "pipe-quiet:" + std::string(kDevices),
+                             "say:keeperd: " + counter + ": missing: the USB LED doesn't blink\n",
+                             "pipe-quiet:" + std::string(kCounter)}));
+    usb_led_update();
+    EXPECT_EQ(said(), (Trace{"pipe-quiet:" + std::string(kDevices),
+                             "pipe-quiet:" + std::string(kCounter)}));
+    w.missing_kernel_files = {counter};
+    usb_led_update();
+    EXPECT_EQ(said(),
+              (Trace{"say:keeperd: " + list + ": there again\n", "pipe:" + std::string(kDevices),
+                     "pipe-quiet:" + std::string(kCounter)}));
+    w.missing_kernel_files.clear();
+    usb_led_update();
+    usb_led_update();
+    EXPECT_EQ(said(),
+              (Trace{"pipe:" + std::string(kDevices), "say:keeperd: " + counter + ": there again\n",
+                     "pipe:" + std::string(kCounter), "pipe:" + std::string(kDevices),
+                     "pipe:" + std::string(kCounter)}));
+}
 
 } // namespace

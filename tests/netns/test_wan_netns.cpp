@@ -3,6 +3,7 @@
 // interfaces: a veth pair in a private network namespace, whose peer going
 // down and up is the WAN cable being pulled and plugged in.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -196,6 +197,24 @@ TEST_F(WanNetns, DhcpClientFollowsThePeersLink) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "wan port link UP\n");
     EXPECT_EQ(client.next_signal(), SIGUSR1);
     EXPECT_EQ(read_file(kDir + "/ipv6cmd.log"), "-d -c 0\n-d -c 1800\n");
+}
+
+// An interface taken down can't tell its link: said once on standard error,
+// naming the interface and its carrier file, and once when it can again.
+TEST_F(WanNetns, InterfaceTakenDownIsSaidOnce) {
+    testing::internal::CaptureStderr();
+    run("ip link set vwan down");
+    ASSERT_TRUE(link_becomes(-1));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(wan_port_linkstatus(), -1);
+    run("ip link set vwan up");
+    ASSERT_TRUE(link_becomes(1));
+    EXPECT_EQ(wan_port_linkstatus(), 1);
+    std::string said = testing::internal::GetCapturedStderr();
+    const std::string me = program_invocation_short_name;
+    EXPECT_EQ(said, me + ": port 4: vwan is down (" + kDir +
+                        "/sys/class/net/vwan/carrier can't be read): its link is unknown\n" + me +
+                        ": port 4: vwan's link can be read again\n");
 }
 
 // A veth always reports a speed (10000 Mb/s), so its IPv4 address decides.

@@ -17,6 +17,11 @@ void write_file(const std::string &path, const std::string &content);
 // Number of lines of `text` equal to `line`.
 int count_lines(const std::string &text, const std::string &line);
 
+// `text` without keeperd's lines about the USB files that this machine's own
+// kernel lacks (keeperd says once that each is missing): a test can't give
+// keeperd those /proc files, so its other lines are compared without them.
+std::string without_host_usb_lines(const std::string &text);
+
 // A fresh directory under $TMPDIR, removed with its content at the end.
 class TempDir {
   public:

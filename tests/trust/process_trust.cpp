@@ -42,7 +42,7 @@ class DaemonSandbox : public ::testing::Test {
         if (system("command -v unshare >/dev/null && command -v setpriv >/dev/null") != 0)
             GTEST_SKIP() << "needs unshare and setpriv (util-linux)";
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        for (const char *sub : {"/bin", "/net", "/net/wan", "/shared"})
+        for (const char *sub : {"/bin", "/net", "/net/wan", "/shared", "/leds", "/leds/gpio4"})
             ASSERT_EQ(mkdir((dir.path() + sub).c_str(), 0755), 0);
         ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
         write_file(dir / "net/wan/carrier", "1\n");
@@ -183,7 +183,7 @@ TEST_F(DaemonSandbox, FactoryResetThatCantBeSavedIsRetriedThenRebooted) {
     // The daemon's lines; a sanitizer's warnings about the /proc of the
     // namespace aside.
     std::vector<std::string> lines;
-    std::stringstream in(read_file(dir / "output"));
+    std::stringstream in(without_host_usb_lines(read_file(dir / "output")));
     for (std::string line; std::getline(in, line);)
         if (line.rfind("==", 0) != 0)
             lines.push_back(line);
@@ -283,7 +283,7 @@ TEST_F(DaemonSandbox, RefusedFlagFileIsSaidOnce) {
     Child daemon = Child::start(argv, env(), dir / "output", Child::Program::kSystem);
     ASSERT_TRUE(eventually([&] { return count_lines(read_file(dir / "cycles"), "") >= 20; }))
         << read_file(dir / "output");
-    EXPECT_EQ(read_file(dir / "output"),
+    EXPECT_EQ(without_host_usb_lines(read_file(dir / "output")),
               "keeperd: /tmp/ppp/link.ppp0: refused: in a folder that others can write and that "
               "is not sticky\n");
 }

@@ -146,7 +146,7 @@ const std::vector<Kind> &kinds() {
          [](const std::string &path, const std::string &) {
              setenv("KEEPERD_SHELL", path.c_str(), 1);
              unlink((path + ".ran").c_str());
-             world::shell("command");
+             world::shell("true");
              return holds(path + ".ran", "ran\n");
          }},
         {"console (_eval)", "console", false, [](const std::string &path) { write_file(path, ""); },

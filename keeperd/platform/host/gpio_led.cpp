@@ -3,12 +3,14 @@
 // directory under the LED base, and the pin's level and blinking become
 // writes to its brightness, trigger and delay files.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "notice.h"
 #include "platform/bcmgpio.h"
 #include "platform/host/util.h"
 #include "platform/shutils.h"
@@ -21,6 +23,11 @@ constexpr int kPins = 32;
 
 uint32_t attached;
 uint32_t outputs;
+// LEDs that could not be written, each said once until one is again; the
+// file and error of the last write that failed, for that line.
+Notice unwritable[kPins];
+char failed_path[PATH_MAX];
+int failed_error;
 
 bool valid_pin(int pin) {
     return pin >= 0 && pin < kPins;
@@ -46,7 +53,29 @@ bool write_led(int pin, const char *file, const char *text) {
         return false;
     UniqueFd fd = trust::open(path, O_WRONLY | O_TRUNC, trust::Type::kRegular,
                               trust::Folder::kShared, trust::Create::kIfMissing, 0644);
-    return fd && host::write_all(fd.get(), text, strlen(text)) && fd.reset() == 0;
+    if (fd && host::write_all(fd.get(), text, strlen(text)) && fd.reset() == 0)
+        return true;
+    snprintf(failed_path, sizeof failed_path, "%s", path);
+    failed_error = errno;
+    return false;
+}
+
+// Says once that the pin's LED can't be written, naming the file and the
+// error, and once when it is written again; gives `written`.
+bool tell(int pin, bool written) {
+    if (!unwritable[pin].changed(written))
+        return written;
+    char led[64] = "";
+    char path[PATH_MAX];
+    host::led_file(pin, "", led, sizeof led, path, sizeof path);
+    fflush(stdout);
+    if (written)
+        fprintf(stderr, "%s: GPIO %d (LED %s): written again\n", program_invocation_short_name, pin,
+                led);
+    else
+        fprintf(stderr, "%s: GPIO %d (LED %s): %s: %s: the LED is not driven\n",
+                program_invocation_short_name, pin, led, failed_path, strerror(failed_error));
+    return written;
 }
 
 // Brightness of a pin driven high: the LED's max_brightness when it can be
@@ -104,7 +133,7 @@ PLATFORM_EXPORT int bcmgpio_out(uint32_t mask, uint32_t value) {
         char level[16] = "0";
         if (is_output(pin) && (value & (1u << pin)))
             high_level(pin, level, sizeof level);
-        if (!is_output(pin) || !drive_level(pin, level))
+        if (!is_output(pin) || !tell(pin, drive_level(pin, level)))
             rc = -1;
     }
     return rc;
@@ -122,11 +151,11 @@ PLATFORM_EXPORT int bcmgpio_data_blink(int pin, int level) {
     if (!is_output(pin) || level < 0 || level > 15)
         return -1;
     if (level == 0)
-        return write_led(pin, "trigger", "none") ? 0 : -1;
+        return tell(pin, write_led(pin, "trigger", "none")) ? 0 : -1;
     // Each half of the blink lasts 1000/level ms: higher levels blink faster.
     char delay[16];
     snprintf(delay, sizeof delay, "%d", 1000 / level);
     bool ok = write_led(pin, "trigger", "timer") && write_led(pin, "delay_on", delay) &&
               write_led(pin, "delay_off", delay);
-    return ok ? 0 : -1;
+    return tell(pin, ok) ? 0 : -1;
 }

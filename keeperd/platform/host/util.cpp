@@ -108,36 +108,35 @@ namespace {
 // The kernel's own limit on LED names.
 constexpr size_t kLedNameSize = 64;
 
-// The NAME of `key` in the list of the setting `list_name`, or the default
-// name made from `fallback` and the key when the setting is unset; then the
-// path of `file` in that name's folder under the setting `base_name`.
-bool mapped_file(const char *list_name, const char *fallback, size_t limit, int key,
-                 const char *base_name, const char *base, const char *file, char *name,
-                 size_t name_size, char *path, size_t size) {
+// The NAME of `key` in `list` (a setting's value), or the default name
+// made from `fallback` and the key when the setting is unset; then the path
+// of `file` in that name's folder under `base`.
+bool mapped_file(const char *list, const char *fallback, size_t limit, int key, const char *base,
+                 const char *file, char *name, size_t name_size, char *path, size_t size) {
     if (key < 0 || name_size < limit)
         return false;
-    const char *list = setting(list_name, nullptr);
     if (list) {
         if (!map_lookup(list, key, name, limit))
             return false;
     } else {
         snprintf(name, limit, "%s%d", fallback, key);
     }
-    return valid_component(name, limit) &&
-           join_path(path, size, setting(base_name, base), name, file);
+    return valid_component(name, limit) && join_path(path, size, base, name, file);
 }
 
 } // namespace
 
 bool port_file(int port, const char *file, char *ifname, size_t ifname_size, char *path,
                size_t size) {
-    return mapped_file("KEEPERD_PORTS", "eth", IFNAMSIZ, port, "KEEPERD_SYSFS_NET",
-                       "/sys/class/net", file, ifname, ifname_size, path, size);
+    return mapped_file(setting("KEEPERD_PORTS", nullptr), "eth", IFNAMSIZ, port,
+                       setting("KEEPERD_SYSFS_NET", "/sys/class/net"), file, ifname, ifname_size,
+                       path, size);
 }
 
 bool led_file(int pin, const char *file, char *led, size_t led_size, char *path, size_t size) {
-    return mapped_file("KEEPERD_GPIO_LEDS", "gpio", kLedNameSize, pin, "KEEPERD_LED_DIR",
-                       "/sys/class/leds", file, led, led_size, path, size);
+    return mapped_file(setting("KEEPERD_GPIO_LEDS", nullptr), "gpio", kLedNameSize, pin,
+                       setting("KEEPERD_LED_DIR", "/sys/class/leds"), file, led, led_size, path,
+                       size);
 }
 
 } // namespace host
