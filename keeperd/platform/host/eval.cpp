@@ -121,24 +121,7 @@ class DefaultSigchld {
 // program also where the spawn can't report a failed exec, as under an
 // emulator.
 bool find_program(const char *name, char *out, size_t size) {
-    const char *dirs =
-        strchr(name, '/') ? "" : host::setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
-    for (const char *dir = dirs;; ++dir) {
-        size_t length = strcspn(dir, ":");
-        const char *slash = length > 0 ? "/" : "";
-        int n = snprintf(out, size, "%.*s%s%s", static_cast<int>(length), dir, slash, name);
-        bool exists;
-        struct stat st;
-        if (n >= 0 && static_cast<size_t>(n) < size &&
-            trust::look(out, trust::Folder::kShared, &exists, &st) && exists &&
-            S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
-            return true;
-        dir += length;
-        if (*dir == '\0')
-            break;
-    }
-    errno = ENOENT;
-    return false;
+    return host::find_program(name, out, size);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "trust.h"
+
 namespace host {
 
 const char *setting(const char *name, const char *fallback) {
@@ -138,6 +140,30 @@ bool port_file(int port, const char *file, char *ifname, size_t ifname_size, cha
 bool led_file(int pin, const char *file, char *led, size_t led_size, char *path, size_t size) {
     return mapped_file("KEEPERD_GPIO_LEDS", "gpio", kLedNameSize, pin, "KEEPERD_LED_DIR",
                        "/sys/class/leds", file, led, led_size, path, size);
+}
+
+const char *program_path() {
+    return setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
+}
+
+bool find_program(const char *name, char *out, size_t size) {
+    const char *dirs = strchr(name, '/') ? "" : program_path();
+    for (const char *dir = dirs;; ++dir) {
+        size_t length = strcspn(dir, ":");
+        const char *slash = length > 0 ? "/" : "";
+        int n = snprintf(out, size, "%.*s%s%s", static_cast<int>(length), dir, slash, name);
+        bool exists;
+        struct stat st;
+        if (n >= 0 && static_cast<size_t>(n) < size &&
+            trust::look(out, trust::Folder::kShared, &exists, &st) && exists &&
+            S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+            return true;
+        dir += length;
+        if (*dir == '\0')
+            break;
+    }
+    errno = ENOENT;
+    return false;
 }
 
 } // namespace host
