@@ -223,10 +223,11 @@ while read -r section; do
 done < <({ [ ${#code[@]} -eq 0 ] || grep -ohE 'keeperd\(8\), [A-Z][A-Z ]*[A-Z]' "${code[@]}"; } |
     sed 's/^keeperd(8), //' | sort -u)
 while IFS='|' read -r doc heading; do
-    [ -f "$doc" ] && awk -v h="$heading" '/^```/ { block = !block; next }
+    if [ ! -f "$doc" ] || ! awk -v h="$heading" '/^```/ { block = !block; next }
         !block && /^#+ / { sub(/^#+ +/, ""); if ($0 == h) found = 1 }
-        END { exit !found }' "$doc" ||
+        END { exit !found }' "$doc"; then
         fault "keeperd's code points at $doc, \"$heading\", which is no heading there"
+    fi
 done < <({ [ ${#code[@]} -eq 0 ] || grep -ohE 'docs/[A-Z]+\.md, \\"[^"\\]+\\"' "${code[@]}"; } |
     sed -E 's/^(docs\/[A-Z]+\.md), \\"(.*)\\"$/\1|\2/' | sort -u)
 
