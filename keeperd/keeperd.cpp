@@ -3,12 +3,15 @@
 // checks, then a sleep of the interval given as the first argument.
 //
 // usage: keeperd [INTERVAL]
-//        keeperd --stop | --help | --version
+//        keeperd --check | --stop | --help | --version
 //   INTERVAL  seconds to sleep after each cycle, a whole number from 0 to
 //             INT_MAX read as atoi reads it: leading blanks and a sign
 //             come before the digits, and what follows them is ignored and
 //             named on standard output (default 3; 0 runs the cycles back
 //             to back).
+//   --check   checks the board: one line for each thing keeperd needs,
+//             then a count; exit status 1 when one fails, 2 with an
+//             argument after it (keeperd_check.cpp, run by service.h).
 //   --stop    ends the keeperd that holds the pid file of KEEPERD_PIDFILE
 //             (service.h).
 
@@ -205,17 +208,24 @@ int main(int argc, char **argv) {
         return print_about("keeperd " ROUTERFW_VERSION "\n");
     if (argc == 2 && strcmp(argv[1], "--help") == 0)
         return print_about("usage: keeperd [INTERVAL]\n"
-                           "       keeperd --stop | --help | --version\n"
+                           "       keeperd --check | --stop | --help | --version\n"
                            "Runs the router's housekeeping cycle, then sleeps INTERVAL seconds\n"
                            "(a whole number of 0 or more, default 3; text after the digits is\n"
                            "ignored), for ever. SIGUSR1 prints \"Security mode has changed.\"\n"
                            "and ends the sleep, or the reset's two-second pause, it comes in.\n"
+                           "  --check    check the board: what keeperd needs, found or not\n"
                            "  --stop     end the keeperd that holds the pid file KEEPERD_PIDFILE\n"
                            "  --help     print this help and exit\n"
                            "  --version  print the version and exit\n"
                            "See keeperd(8).\n");
     if (argc == 2 && strcmp(argv[1], "--stop") == 0)
         return service_stop();
+    if (argc >= 2 && strcmp(argv[1], "--check") == 0) {
+        if (argc == 2)
+            return service_check();
+        fputs("usage: keeperd --check\n", stderr);
+        return 2;
+    }
 
     int interval = kDefaultInterval;
     const char *tail = "";

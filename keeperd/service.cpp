@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/host/util.h"
 #include "trust.h"
 #include "unique.h"
 
@@ -308,4 +310,18 @@ int service_stop() {
     }
     errno = EAGAIN;
     return refused("KEEPERD_PIDFILE", path);
+}
+
+int service_check() {
+    // The check is a program of its own, so that the daemon doesn't carry
+    // it: keeperd runs on routers with small flash.
+    char path[PATH_MAX];
+    char name[] = "keeperd-check";
+    char *argv[] = {name, nullptr};
+    if (host::find_program(name, path, sizeof path)) {
+        fflush(stdout);
+        execv(path, argv);
+    }
+    fprintf(stderr, "keeperd: %s: %s\n", name, strerror(errno));
+    return 1;
 }

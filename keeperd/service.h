@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // keeperd as a service that a start script runs: what must hold before the
-// first cycle, its pid file, and the stop.
+// first cycle, its pid file, the stop, and the check of the board.
 #pragma once
 
 // Exit statuses beyond 0 (done), 1 (failed) and 2 (usage).
@@ -16,6 +16,11 @@ enum {
 // output and error. Gives -1 to go on, or the exit status, having said on
 // standard error what was refused.
 int service_start();
+
+// keeperd --check: runs keeperd-check in our place, the first in PATH
+// that the trust rule takes, as the console commands are found. Gives 1,
+// having said why on standard error, when there is none or it can't run.
+int service_check();
 
 // keeperd --stop: ends the keeperd that holds the pid file of
 // KEEPERD_PIDFILE (SIGTERM, SIGKILL 5 seconds later) and waits until it

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "notice.h"
+#include "platform/host/util.h"
 #include "trust.h"
 #include "world.h"
 
@@ -116,11 +117,9 @@ bool program_there(const char *command) {
         return true;
     memcpy(name, command, length);
     name[length] = '\0';
-    const char *folders = getenv("PATH");
-    if (folders == nullptr || *folders == '\0')
-        folders = "/sbin:/usr/sbin:/bin:/usr/bin";
+    const char *folders = host::program_path();
     char path[PATH_MAX];
-    bool found = trust::find_program(name, folders, path, sizeof path);
+    bool found = host::find_program(name, path, sizeof path);
     if (missing.changed(name, found)) {
         if (found)
             say("keeperd: %s: found again\n", name);

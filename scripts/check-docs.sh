@@ -18,6 +18,9 @@
 #  - what a device installs (the man pages, packaging/keeperd.default, the
 #    start scripts, the OpenWrt package's files) names no document that is
 #    not installed with it;
+#  - each section that keeperd's code points its readers at
+#    ("keeperd(8), SECTION", 'docs/NAME.md, "HEADING"', as keeperd --check
+#    does) is there;
 #  - the man pages lint clean: mandoc -T lint -W warning, and
 #    groff -man -ww -z where groff is.
 # The documents are README.md, docs/*.md, man/* and packaging/**. Needs git,
@@ -209,6 +212,24 @@ while read -r where ref; do
         exists "man/$name.$section" || fault "$where names $ref, but there is no man/$name.$section"
     done
 done <"$work/refs"
+
+echo "== the sections that keeperd --check points at"
+# Its lines name "keeperd(8), SECTION" and 'docs/NAME.md, "HEADING"': each
+# must be a section of the page or a heading of the document.
+mapfile -t code < <(listed '^keeperd/.*\.cpp$')
+while read -r section; do
+    grep -qE "^\.S[HS] \"?$section\"?\$" man/keeperd.8 ||
+        fault "keeperd's code points at keeperd(8), $section, which the page has no section of"
+done < <({ [ ${#code[@]} -eq 0 ] || grep -ohE 'keeperd\(8\), [A-Z][A-Z ]*[A-Z]' "${code[@]}"; } |
+    sed 's/^keeperd(8), //' | sort -u)
+while IFS='|' read -r doc heading; do
+    if [ ! -f "$doc" ] || ! awk -v h="$heading" '/^```/ { block = !block; next }
+        !block && /^#+ / { sub(/^#+ +/, ""); if ($0 == h) found = 1 }
+        END { exit !found }' "$doc"; then
+        fault "keeperd's code points at $doc, \"$heading\", which is no heading there"
+    fi
+done < <({ [ ${#code[@]} -eq 0 ] || grep -ohE 'docs/[A-Z]+\.md, \\"[^"\\]+\\"' "${code[@]}"; } |
+    sed -E 's/^(docs\/[A-Z]+\.md), \\"(.*)\\"$/\1|\2/' | sort -u)
 
 echo "== what a device installs"
 for file in "${installed[@]}"; do

@@ -7,7 +7,9 @@
 # code reads, one the packaging hands keeperd unlisted, a second table's
 # rows and entries, a link to a missing document or heading, a missing
 # document named as a path, a program's page named in the wrong section, an
-# installed file that names a document, and a man page that doesn't lint;
+# installed file that names a document, a section of a page and a heading
+# of a document that the code points at and that are not there, and a man
+# page that doesn't lint;
 # and it passes once they are mended.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -26,6 +28,8 @@ cat >keeperd/main.cpp <<'CPP'
 const char *one = getenv("KEEPERD_ONE");
 const char *two = host::setting("NVRAM_TWO", "/var/two");
 const char *added = getenv("KEEPERD_NEW");
+const char *const see[] = {"keeperd(8), ENVIRONMENT", "keeperd(8), NO SUCH",
+                           "docs/A.md, \"Present\"", "docs/A.md, \"Absent\""};
 CPP
 cat >packaging/buildroot/S95keeperd <<'SH'
 #!/bin/sh
@@ -96,6 +100,8 @@ expected=(
     "$(at README.md 'keeperd(1)') names keeperd(1), but there is no man/keeperd.1"
     "$(at man/keeperd.8 '.BR nvram (1)') names nvram(1), but there is no man/nvram.1"
     "$(at packaging/keeperd.default 'PLATFORM') names docs/PLATFORM.md, which is not installed with it"
+    "keeperd's code points at keeperd(8), NO SUCH, which the page has no section of"
+    "keeperd's code points at docs/A.md, \"Absent\", which is no heading there"
 )
 for text in "${expected[@]}"; do
     grep -qF "check-docs: $text" "$work/out" || fault "not reported: $text"
@@ -105,14 +111,15 @@ grep -q "${lint}.*unknown macro" "$work/out" || fault "mandoc's lint of $lint is
 others=$(grep '^check-docs: ' "$work/out" | grep -vc "${lint}\|faults: " || true)
 [ "$others" -eq ${#expected[@]} ] || fault "$others faults reported besides the lint, not ${#expected[@]}"
 for name in 'docs/A.md#present' 'links to ../README.md' 'links to #present' 'links to PLATFORM.md' \
-    'https:' 'nvram(8)' 'links to docs,' 'KEEPERD_ARGS' 'names docs/PLATFORM.md, which is not there'; do
+    'https:' 'nvram(8)' 'links to docs,' 'KEEPERD_ARGS' 'names docs/PLATFORM.md, which is not there' \
+    'keeperd(8), ENVIRONMENT' '"Present"'; do
     if grep '^check-docs: ' "$work/out" | grep -F -- "$name"; then
         fault "reported: $name"
     fi
 done
 
 # Mended, the fixture passes.
-sed -i '/KEEPERD_NEW/d' keeperd/main.cpp
+sed -i -e '/KEEPERD_NEW/d' -e 's/NO SUCH/SEE ALSO/; s/Absent/Present/' keeperd/main.cpp
 printf 'const char *pid = getenv("KEEPERD_PIDFILE");\n' >>keeperd/main.cpp
 page keeperd 8 "KEEPERD_ARGS KEEPERD_ONE NVRAM_TWO KEEPERD_PIDFILE" "nvram (8)"
 page nvram 8 "" "keeperd (8)"

@@ -123,8 +123,8 @@ Notices<8> missing;
 // program also where the spawn can't report a failed exec, as under an
 // emulator. A program that isn't there is said once, as is its return.
 bool find_program(const char *name, char *out, size_t size) {
-    const char *folders = host::setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
-    bool found = trust::find_program(name, folders, out, size);
+    const char *folders = host::program_path();
+    bool found = host::find_program(name, out, size);
     if (missing.changed(name, found)) {
         fflush(stdout);
         if (found)

@@ -24,6 +24,11 @@ enum { NVRAM_LOCK_WAIT_MS = 5000 };
 // The longest content file2str gives, in bytes; past it, it fails with EFBIG.
 enum { FILE2STR_LIMIT = 1 << 20 };
 
+// The store's working and committed copies, as the settings name them now
+// (NVRAM_FILE and NVRAM_COMMIT_FILE, or their defaults).
+const char *nvram_working_file(void);
+const char *nvram_commit_file(void);
+
 // A newly malloc'ed copy of the whole store as "name=value\0" records, with
 // its length in bytes. Null with errno when the store can't be read, EBADMSG
 // when its file is broken.

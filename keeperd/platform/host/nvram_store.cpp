@@ -655,6 +655,14 @@ char *hand_out(const char *name, const char *value) {
 
 } // namespace
 
+const char *nvram_working_file(void) {
+    return working_path();
+}
+
+const char *nvram_commit_file(void) {
+    return commit_path();
+}
+
 long nvram_records(const char *data, size_t length) {
     if (length > NVRAM_SIZE_LIMIT || (length > 0 && data[length - 1] != '\0'))
         return -1;

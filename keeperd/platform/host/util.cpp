@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "trust.h"
+
 namespace host {
 
 const char *setting(const char *name, const char *fallback) {
@@ -137,6 +139,14 @@ bool led_file(int pin, const char *file, char *led, size_t led_size, char *path,
     return mapped_file(setting("KEEPERD_GPIO_LEDS", nullptr), "gpio", kLedNameSize, pin,
                        setting("KEEPERD_LED_DIR", "/sys/class/leds"), file, led, led_size, path,
                        size);
+}
+
+const char *program_path() {
+    return setting("PATH", "/sbin:/usr/sbin:/bin:/usr/bin");
+}
+
+bool find_program(const char *name, char *out, size_t size) {
+    return trust::find_program(name, program_path(), out, size);
 }
 
 } // namespace host

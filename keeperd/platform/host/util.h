@@ -52,4 +52,14 @@ bool port_file(int port, const char *file, char *ifname, size_t ifname_size, cha
 // the path doesn't fit.
 bool led_file(int pin, const char *file, char *led, size_t led_size, char *path, size_t size);
 
+// The folders that a program name without a '/' is looked up in: PATH, or
+// /sbin:/usr/sbin:/bin:/usr/bin, where a router keeps ifconfig and route,
+// when it is unset or empty.
+const char *program_path();
+
+// Finds the program as execvp would, in the folders of program_path()
+// (trust::find_program): one that nobody else can change or put in its
+// place. Writes its path into `out`; false with ENOENT when there is none.
+bool find_program(const char *name, char *out, size_t size);
+
 } // namespace host
