@@ -8,6 +8,9 @@
 #    this checkout (KEEPERD_OVERRIDE_SRCDIR);
 #  - the target holds keeperd, nvram, S95keeperd and /etc/default/keeperd,
 #    and no image tool or its man page; the image tools were not compiled;
+#  - built as a board that moves the store does (KEEPERD_CONF_OPTS in its
+#    copy of keeperd.mk), keeperd, nvram and /etc/default/keeperd name the
+#    moved store, and none of the package's files the default;
 #  - keeperd, built as a router with a small flash builds it (Thumb
 #    instructions, optimised for size, Buildroot's default hardening), is
 #    within 48 KiB stripped and needs only the C library;
@@ -172,6 +175,10 @@ external=$cache/external
 rm -rf "$external"
 mkdir -p "$external/package"
 cp -a packaging/buildroot "$external/package/keeperd"
+# The store on a partition of its own, as a board sets it.
+moved=/data/nvram/nvram
+echo "KEEPERD_CONF_OPTS += -DKEEPERD_DEFAULT_NVRAM_COMMIT_FILE=$moved" \
+    >>"$external/package/keeperd/keeperd.mk"
 cat >"$external/external.desc" <<'EOF'
 name: KEEPERD
 desc: keeperd and the image tools
@@ -250,6 +257,14 @@ found=$(cd "$target" && find . -name 'fwstamp*' -o -name 'fwinfo*')
 [ -z "$found" ] || fail "the target holds the build host's $found"
 compiled=$(find "$out/build" -path "$out/build/keeperd-*" -type f \( -name fwstamp -o -name fwinfo \))
 [ -z "$compiled" ] || fail "the target build compiled $compiled"
+for f in usr/sbin/keeperd usr/bin/nvram; do
+    grep -qaF "$moved" "$target/$f" || fail "/$f doesn't name the store $moved"
+done
+grep -qx "#NVRAM_COMMIT_FILE=$moved" "$target/etc/default/keeperd" ||
+    fail "/etc/default/keeperd doesn't show the store $moved"
+for f in usr/sbin/keeperd usr/bin/nvram etc/init.d/S95keeperd etc/default/keeperd; do
+    ! grep -qaF /var/lib/nvram "$target/$f" || fail "/$f names the default store, /var/lib/nvram"
+done
 
 stripped=$work/keeperd
 "$out/host/bin/$triple-strip" -o "$stripped" "$target/usr/sbin/keeperd"
@@ -275,6 +290,8 @@ printf 'x' >>"$image"
 ! "$out/host/bin/fwinfo" -q "$image" || fail "the host's fwinfo takes a changed image"
 
 echo "== utils/check-package ($(elapsed))"
+rm -rf "$external/package/keeperd"
+cp -a packaging/buildroot "$external/package/keeperd"
 check_package() { # check-package's report on our package folder
     (cd "$external" && /usr/bin/python3 "$br/utils/check-package" -b package/keeperd/* 2>&1) || true
 }

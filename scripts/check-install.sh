@@ -18,10 +18,16 @@
 #    keeperd-sim;
 #  - the installed start script, settings and unit name their paths from
 #    the install dirs;
+#  - a store moved with KEEPERD_DEFAULT_NVRAM_COMMIT_FILE reaches every
+#    installed file that names it (the programs, the man pages, the
+#    settings file, the unit's writable folder), and the default is named
+#    nowhere; a path that the packaging files can't name plainly is
+#    refused;
 #  - the man pages (mandoc -T lint, groff -ww) and their sections, a page
 #    for every installed program;
-#  - the systemd unit (systemd-analyze verify against the installed tree)
-#    and its sandbox's rating (systemd-analyze security, at most 4.0);
+#  - the systemd unit (systemd-analyze verify against the installed tree,
+#    with the default store and a moved one) and its sandbox's rating
+#    (systemd-analyze security, at most 4.0);
 #  - the version in the packaging files, the changelogs and --version, the
 #    CMake that the build and the Buildroot package ask for, the
 #    maintainer and homepage of the packages, and the license hash of the
@@ -235,6 +241,54 @@ grep -qx "ExecStart=/usr/local/sbin/keeperd \$KEEPERD_ARGS" "$unit" ||
 grep -qx 'EnvironmentFile=-/usr/local/etc/default/keeperd' "$unit" ||
     fail "the unit doesn't read /usr/local/etc/default/keeperd"
 
+echo "== a moved store reaches every installed file"
+# The second folder's build again, with the store on a partition of its
+# own: every component installed, and the router's again with the unit.
+moved=/data/nvram/nvram
+store_build() { # INIT [OPTION...]: configures the second folder's build
+    local init=$1
+    shift
+    configure "$work/second-folder/source" "$work/second-folder/build" -DBUILD_TESTING=OFF \
+        -DKEEPERD_INIT_SYSTEM="$init" -DKEEPERD_DEFAULT_NVRAM_COMMIT_FILE="$moved" "$@"
+}
+store_build sysv
+cmake --build "$work/second-folder/build" -j 2 >"$work/moved.build.log" 2>&1 ||
+    { cat "$work/moved.build.log"; fail "the build with the store in $moved failed"; }
+DESTDIR="$work/moved" cmake --install "$work/second-folder/build" >/dev/null
+store_build systemd
+DESTDIR="$work/moved-unit" cmake --install "$work/second-folder/build" --component router >/dev/null
+moved_unit=$work/moved-unit/usr/lib/systemd/system/keeperd.service
+if grep -rlaF /var/lib/nvram "$work/moved" "$work/moved-unit"; then
+    fail "the files above still name the default store, /var/lib/nvram"
+fi
+for f in usr/sbin/keeperd usr/bin/nvram usr/share/man/man8/keeperd.8 usr/share/man/man8/nvram.8; do
+    grep -qaF "$moved" "$work/moved/$f" || fail "/$f doesn't name the store $moved"
+done
+for tree in "$work/moved" "$work/moved-unit"; do
+    grep -qx "#NVRAM_COMMIT_FILE=$moved" "$tree/etc/default/keeperd" ||
+        fail "/etc/default/keeperd doesn't show the store $moved"
+done
+# Outside /var/lib, systemd doesn't make the folder: the unit leaves it
+# writable and waits for its file system to be mounted.
+for line in "ReadWritePaths=${moved%/*}" "RequiresMountsFor=${moved%/*}"; do
+    grep -qx "$line" "$moved_unit" || fail "the unit for the store $moved lacks $line"
+done
+! grep -n '^StateDirectory' "$moved_unit" || fail "the unit for the store $moved has a StateDirectory="
+# Under /var/lib, systemd makes it: a state directory, in a folder of its own.
+store_build systemd -DKEEPERD_DEFAULT_NVRAM_COMMIT_FILE=/var/lib/keeperd/store/nvram
+generated=$work/second-folder/build/generated/packaging/keeperd.service
+for line in StateDirectory=keeperd/store RequiresMountsFor=/var/lib/keeperd/store; do
+    grep -qx "$line" "$generated" || fail "the unit for /var/lib/keeperd/store/nvram lacks $line"
+done
+! grep -n '^ReadWritePaths=.*keeperd' "$generated" || fail "that unit names the folder writable"
+# A path with a blank, which the settings file and the unit would split.
+if cmake -S "$work/second-folder/source" -B "$work/blank" "${no_lookups[@]}" -DBUILD_TESTING=OFF \
+    -DKEEPERD_DEFAULT_NVRAM_COMMIT_FILE="/data/my store/nvram" >"$work/blank.log" 2>&1; then
+    fail "a store path with a blank was taken"
+fi
+grep -q 'KEEPERD_DEFAULT_NVRAM_COMMIT_FILE is named in the settings file' "$work/blank.log" ||
+    { cat "$work/blank.log"; fail "the refusal of a path with a blank doesn't say why"; }
+
 echo "== man pages"
 for program in "$root"/usr/bin/* "$root"/usr/sbin/*; do
     name=${program##*/}
@@ -255,18 +309,28 @@ for page in "$root"/usr/share/man/man[18]/*; do
 done
 
 echo "== systemd unit"
-sysroot=$work/sysroot
-mkdir -p "$sysroot/usr/lib/systemd"
-cp -a "$root/." "$sysroot/"
-cp -a /usr/lib/systemd/system "$sysroot/usr/lib/systemd/"
-cp "$systemd/usr/lib/systemd/system/keeperd.service" "$sysroot/usr/lib/systemd/system/"
+# sysroot FOLDER TREE UNIT: FOLDER holds the installed TREE, the machine's
+# units and UNIT, as keeperd.service.
+sysroot() {
+    mkdir -p "$1/usr/lib/systemd"
+    cp -a "$2/." "$1/"
+    cp -a /usr/lib/systemd/system "$1/usr/lib/systemd/"
+    cp "$3" "$1/usr/lib/systemd/system/keeperd.service"
+}
 # The unit's Documentation= page is looked up in the installed tree.
 man_check=--man=no
 command -v man >/dev/null && man_check=--man=yes
-out=$(MANPATH="$sysroot/usr/share/man" systemd-analyze verify "$man_check" --root="$sysroot" \
-    keeperd.service 2>&1) ||
-    fail "systemd-analyze verify: $out"
-[ -z "$out" ] || fail "systemd-analyze verify: $out"
+verify() { # SYSROOT: systemd-analyze verify finds nothing to say
+    out=$(MANPATH="$1/usr/share/man" systemd-analyze verify "$man_check" --root="$1" \
+        keeperd.service 2>&1) ||
+        fail "systemd-analyze verify: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify: $out"
+}
+sysroot=$work/sysroot
+sysroot "$sysroot" "$root" "$systemd/usr/lib/systemd/system/keeperd.service"
+verify "$sysroot"
+sysroot "$work/moved-sysroot" "$work/moved" "$moved_unit"
+verify "$work/moved-sysroot"
 rating=$(systemd-analyze security --offline=true --root="$sysroot" keeperd.service 2>/dev/null |
     sed -n 's/.*Overall exposure level for keeperd.service: //p')
 echo "systemd-analyze security: $rating"

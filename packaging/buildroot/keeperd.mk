@@ -20,8 +20,10 @@ KEEPERD_INSTALL_TARGET_OPTS = --component router
 # The build host needs only the image tools.
 HOST_KEEPERD_CONF_OPTS = -DBUILD_KEEPERD=OFF
 
+# The settings file and the unit as the build wrote them, naming the
+# store that KEEPERD_CONF_OPTS chose (KEEPERD_DEFAULT_NVRAM_COMMIT_FILE).
 define KEEPERD_INSTALL_DEFAULTS
-	$(INSTALL) -D -m 0644 $(@D)/packaging/keeperd.default \
+	$(INSTALL) -D -m 0644 $(KEEPERD_BUILDDIR)/generated/packaging/keeperd.default \
 		$(TARGET_DIR)/etc/default/keeperd
 endef
 
@@ -32,7 +34,7 @@ define KEEPERD_INSTALL_INIT_SYSV
 endef
 
 define KEEPERD_INSTALL_INIT_SYSTEMD
-	$(INSTALL) -D -m 0644 $(@D)/packaging/systemd/keeperd.service \
+	$(INSTALL) -D -m 0644 $(KEEPERD_BUILDDIR)/generated/packaging/keeperd.service \
 		$(TARGET_DIR)/usr/lib/systemd/system/keeperd.service
 	$(KEEPERD_INSTALL_DEFAULTS)
 endef

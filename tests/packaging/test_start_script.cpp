@@ -2,10 +2,13 @@
 // The Buildroot start script run for real: BusyBox's shell runs it, and it
 // starts and stops the real keeperd. The script's paths are fixed, so each
 // case runs in a private mount namespace where the test's own folders stand
-// at /var/run, /etc/default and /usr/sbin. The test process is the
-// subreaper of what the script starts, so it can tell whether a keeperd had
-// ended by the time `stop` returned. The user nobody plays the neighbour:
-// their own keeperd at a stale pid, a link at the console.
+// at /var/run, /etc/default and /usr/sbin, and in a network namespace of its
+// own. The test process is pid 1 of a pid namespace of its own, whose /proc
+// each case mounts: it takes what the script leaves behind, so it can tell
+// whether a keeperd had ended by the time `stop` returned, and the
+// announcers that `stop` ends are the case's own, never another test's.
+// The user nobody plays the neighbour: their own keeperd at a stale pid, a
+// link at the console, their own process named mdnspr.
 
 #include "files.h"
 #include "process.h"
@@ -14,6 +17,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +29,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +51,45 @@ const char kStartFail[] = "Starting keeperd: FAIL\n";
 const char kAlreadyRunning[] = "Starting keeperd: already running\n";
 const char kStopOk[] = "Stopping keeperd: OK\n";
 const char kNotRunning[] = "Stopping keeperd: not running\n";
+
+// Set in the process that runs the cases when it is pid 1 of a pid namespace
+// of its own; otherwise why not.
+bool own_pid_namespace = false;
+std::string no_pid_namespace = "not root";
+
+// Runs the cases in a child that is pid 1 of a new pid namespace, while this
+// process waits for it and exits as it does.
+class OwnPidNamespace : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (geteuid() != 0)
+            return;
+        if (unshare(CLONE_NEWPID) != 0) {
+            no_pid_namespace = std::string("unshare: ") + strerror(errno);
+            return;
+        }
+        fflush(stdout);
+        fflush(stderr);
+        pid_t child = fork();
+        if (child < 0) {
+            no_pid_namespace = std::string("fork: ") + strerror(errno);
+            return;
+        }
+        if (child == 0) {
+            // Ended, and with it everything the cases started, when the
+            // process that ctest started is.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            own_pid_namespace = true;
+            return;
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+};
+::testing::Environment *const kOwnPidNamespace =
+    ::testing::AddGlobalTestEnvironment(new OwnPidNamespace);
 
 // Where PATH finds `name`, or "".
 std::string find_program(const std::string &name) {
@@ -101,6 +143,41 @@ std::vector<pid_t> running_keeperds() {
     return found;
 }
 
+// The running processes (not zombies) named `name` whose effective user is
+// `user`, as the kernel names them (/proc/PID/comm).
+std::vector<pid_t> processes_named(const std::string &name, uid_t user) {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (struct dirent *entry = readdir(proc)) {
+        char *end;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::string folder = "/proc/" + std::to_string(pid);
+        if (read_file(folder + "/comm") != name + "\n")
+            continue;
+        std::string status = read_file(folder + "/status");
+        size_t uid = status.find("\nUid:");
+        unsigned real, effective;
+        if (status.find("\nState:\tZ") == std::string::npos && uid != std::string::npos &&
+            sscanf(status.c_str() + uid, "\nUid: %u %u", &real, &effective) == 2 &&
+            effective == user)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string pids(const std::vector<pid_t> &list) {
+    std::string text;
+    for (pid_t pid : list)
+        text += (text.empty() ? "" : " ") + std::to_string(pid);
+    return "{" + text + "}";
+}
+
 // What is at the pid file's place after a step.
 enum class After {
     kNew,  // a new keeperd runs, and the pid file names it
@@ -131,6 +208,7 @@ enum class Plant {
     kTheirKeeperd,  // a regular file naming a keeperd of the user nobody
     kLockLink,      // the lock file's place: a link to where no file is yet
     kRunOpen,       // the pid file's folder: open to others (mode 0777)
+    kAnnouncerLeft, // root's mdnspr, as a keeperd that died leaves it
 };
 
 struct StartScriptCase {
@@ -153,6 +231,12 @@ struct StartScriptCase {
     // hold.
     std::vector<std::string> caller_environment = {};
     std::vector<std::string> absent = {};
+    // Whether br0 has an address and keeperd's PATH has a stand-in mdnspr,
+    // so that keeperd starts it: then each running keeperd has one mdnspr
+    // of root's, started by it, and none runs without a keeperd. Another
+    // user's process named mdnspr, and one of root's whose argv[0] alone
+    // is mdnspr, run from the start and must outlive every step.
+    bool announcers = false;
 };
 
 // gtest names a case by its name, not by its bytes.
@@ -169,14 +253,18 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         if (!emulator_prefix().empty())
             GTEST_SKIP() << "the start script runs keeperd directly and knows it by "
                             "/proc/PID/exe, which names the emulator here";
+        if (!own_pid_namespace)
+            GTEST_SKIP() << "no pid namespace of its own (" << no_pid_namespace
+                         << "): the script's stop would end every mdnspr of root's here";
         busybox = find_program("busybox");
         if (busybox.empty())
             GTEST_SKIP() << "BusyBox, whose shell and tools the router has, is not installed";
 
         // The neighbour may look in, but write only in the sticky folder.
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        for (const char *folder : {"bin", "run", "default", "sbin", "store", "net", "leds",
-                                   "nocommands", "keep", "folder", "caller", "shared"})
+        for (const char *folder :
+             {"bin", "run", "default", "sbin", "store", "net", "leds", "nocommands", "keep",
+              "folder", "caller", "shared", "announcers"})
             ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0) << folder;
         ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
         std::ofstream(dir / "keep/file") << "kept\n";
@@ -205,9 +293,12 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
             ASSERT_EQ(symlink(flock.c_str(), (dir / "bin/flock").c_str()), 0);
         }
 
-        if (unshare(CLONE_NEWNS) != 0 ||
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+            GTEST_SKIP() << "no private mount and network namespaces here: " << strerror(errno);
+        if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            GTEST_SKIP() << "cannot mount the pid namespace's /proc: " << strerror(errno);
+        mounted.push_back("/proc");
         const std::pair<const char *, const char *> mounts[] = {
             {"run", "/var/run"}, {"default", "/etc/default"}, {"sbin", "/usr/sbin"}};
         for (const auto &[folder, target] : mounts) {
@@ -215,21 +306,54 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
                 GTEST_SKIP() << "cannot mount over " << target << ": " << strerror(errno);
             mounted.push_back(target);
         }
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         saved_path = getenv("PATH");
         setenv("PATH", (dir / "bin").c_str(), 1);
+        if (GetParam().announcers) {
+            ASSERT_NO_FATAL_FAILURE(give_br0_an_address());
+        }
+    }
+
+    // The LAN bridge with the address that keeperd announces, the stand-in
+    // mdnspr (it ignores its arguments and ends on SIGTERM), and the
+    // processes of the neighbours.
+    void give_br0_an_address() {
+        RunResult bridge = run({busybox, "sh", "-c",
+                                "ip link add br0 type bridge && ip addr add 192.168.1.1/24 dev br0 "
+                                "&& ip link set br0 up"},
+                               Child::Program::kSystem);
+        if (bridge.status != 0)
+            GTEST_SKIP() << "no bridge br0 in the test's network namespace: " << bridge.err;
+        write_script(dir / "announcers/mdnspr", "while :; do /bin/sleep 1; done\n");
+        // A name, so that keeperd starts the announcers once: with none it
+        // would start them again at every check, and with no killall on
+        // its PATH, add one more each time.
+        write_file(dir / "store/nvram", std::string("DeviceURL=router\0", 17));
+        ASSERT_EQ(chmod((dir / "store/nvram").c_str(), 0600), 0);
+        victims.push_back(Child::start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                        "--clear-groups", dir / "announcers/mdnspr"},
+                                       {}, dir / "victim", Child::Program::kSystem));
+        victims.push_back(Child::start({"/bin/bash", "-c", "exec -a mdnspr /bin/sleep 600"}, {},
+                                       dir / "victim", Child::Program::kSystem));
+        pid_t theirs = victims[0].pid(), called = victims[1].pid();
+        ASSERT_TRUE(eventually([&] {
+            return processes_named("mdnspr", kNobody) == std::vector<pid_t>{theirs} &&
+                   read_file("/proc/" + std::to_string(called) + "/cmdline").rfind("mdnspr", 0) ==
+                       0;
+        })) << read_file(dir / "victim");
     }
 
     void TearDown() override {
         if (!saved_path.empty())
             setenv("PATH", saved_path.c_str(), 1);
-        for (pid_t pid : running_keeperds()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+        victims.clear();
+        left.clear();
+        // As pid 1 of its own namespace, the test ends everything else there
+        // and reaps it.
+        if (own_pid_namespace && getpid() == 1) {
+            kill(-1, SIGKILL);
+            while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+            }
         }
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
         for (const std::string &target : mounted)
             umount2(target.c_str(), MNT_DETACH);
     }
@@ -267,19 +391,19 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         case Plant::kOtherProcess:
         case Plant::kCalledKeeperd:
             if (GetParam().plant == Plant::kOtherProcess)
-                victim.emplace(Child::start({"/bin/sleep", "600"}, {}, dir / "victim",
-                                            Child::Program::kSystem));
+                victims.push_back(Child::start({"/bin/sleep", "600"}, {}, dir / "victim",
+                                               Child::Program::kSystem));
             else
-                victim.emplace(Child::start(
+                victims.push_back(Child::start(
                     {"/bin/bash", "-c", std::string("exec -a ") + kDaemon + " /bin/sleep 600"}, {},
                     dir / "victim", Child::Program::kSystem));
-            ASSERT_GT(victim->pid(), 0);
+            ASSERT_GT(victims.back().pid(), 0);
             // The pid file is planted once the victim runs its final program.
             ASSERT_TRUE(eventually([&] {
-                return link_target("/proc/" + std::to_string(victim->pid()) + "/exe") ==
+                return link_target("/proc/" + std::to_string(victims.back().pid()) + "/exe") ==
                        real_path("/bin/sleep");
             })) << read_file(dir / "victim");
-            std::ofstream(pid_file) << victim->pid() << "\n";
+            std::ofstream(pid_file) << victims.back().pid() << "\n";
             return;
         case Plant::kGarbage:
             std::ofstream(pid_file) << "abc\n";
@@ -302,14 +426,21 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
             // The daemon's own file, /usr/sbin/keeperd, run by nobody with
             // nothing to do (util-linux's setpriv: BusyBox's can't change
             // the user).
-            victim.emplace(Child::start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                         "--clear-groups", "/usr/bin/env", "-i",
-                                         "PATH=" + (dir / "nocommands"), kDaemon, "600"},
-                                        {}, dir / "victim", Child::Program::kSystem));
+            victims.push_back(Child::start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups", "/usr/bin/env", "-i",
+                                            "PATH=" + (dir / "nocommands"), kDaemon, "600"},
+                                           {}, dir / "victim", Child::Program::kSystem));
             ASSERT_TRUE(eventually([&] {
-                return link_target("/proc/" + std::to_string(victim->pid()) + "/exe") == kDaemon;
+                return link_target("/proc/" + std::to_string(victims.back().pid()) + "/exe") ==
+                       kDaemon;
             })) << read_file(dir / "victim");
-            std::ofstream(pid_file) << victim->pid() << "\n";
+            std::ofstream(pid_file) << victims.back().pid() << "\n";
+            return;
+        case Plant::kAnnouncerLeft:
+            left.push_back(Child::start({dir / "announcers/mdnspr"}, {}, dir / "victim",
+                                        Child::Program::kSystem));
+            ASSERT_TRUE(eventually([&] { return processes_named("mdnspr", 0).size() == 1; }))
+                << read_file(dir / "victim");
             return;
         }
     }
@@ -374,7 +505,10 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
     std::string busybox;
     std::vector<std::string> mounted;
     std::string saved_path;
-    std::optional<Child> victim;
+    // Processes that every step must leave running, and the others that
+    // the case started.
+    std::vector<Child> victims;
+    std::vector<Child> left;
     int last_line = 0;
 };
 
@@ -385,6 +519,7 @@ TEST_P(StartScript, StartsAndStopsOnlyKeeperd) {
     if (HasFatalFailure())
         return;
     pid_t before = -1; // the keeperd that runs before a step
+    std::vector<pid_t> announcers = processes_named("mdnspr", 0); // root's mdnspr before it
     for (const Step &step : c.steps) {
         SCOPED_TRACE(std::string("step ") + step.argument);
         RunResult r = script(step);
@@ -428,10 +563,31 @@ TEST_P(StartScript, StartsAndStopsOnlyKeeperd) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.stop_signal) << status;
         }
         before = now.empty() ? -1 : now[0];
+
+        // One mdnspr of root's while keeperd runs, the one that this
+        // keeperd started, and none once it is stopped.
+        if (c.announcers) {
+            std::vector<pid_t> found;
+            auto started_before = [&](pid_t pid) {
+                return std::find(announcers.begin(), announcers.end(), pid) != announcers.end();
+            };
+            EXPECT_TRUE(eventually([&] {
+                found = processes_named("mdnspr", 0);
+                return found.size() == (step.after == After::kNone ? 0u : 1u) &&
+                       std::all_of(found.begin(), found.end(), [&](pid_t pid) {
+                           return started_before(pid) == (step.after == After::kSame);
+                       });
+            })) << "root's mdnspr: "
+                << pids(found) << ", before the step: " << pids(announcers) << "\n"
+                << read_file(dir / "console");
+            announcers = found;
+        }
     }
 
-    if (victim) {
-        EXPECT_TRUE(victim->running()) << "the process that a stale pid file named was killed";
+    for (Child &victim : victims) {
+        pid_t pid = victim.pid();
+        EXPECT_TRUE(victim.running())
+            << "a process of a stale pid file, or another mdnspr, was killed: " << pid;
     }
     EXPECT_EQ(read_file(dir / "precious"), "precious\n") << "written through a link";
     EXPECT_FALSE(access((dir / "made-through-link").c_str(), F_OK) == 0) << "made through a link";
@@ -451,6 +607,8 @@ const Step kBadArgument = {"start", kStartFail, 1, After::kNone,
                            "usage: keeperd [INTERVAL]\n"
                            "  INTERVAL: seconds between cycles, a whole number from 0 to "
                            "2147483647\n"};
+const Step kRestart = {"restart", "Stopping keeperd: OK\nStarting keeperd: OK\n", 0, After::kNew};
+const Step kReload = {"reload", "Stopping keeperd: OK\nStarting keeperd: OK\n", 0, After::kNew};
 const Step kStop = {"stop", kStopOk, 0, After::kNone};
 const Step kNothingToStop = {"stop", kNotRunning, 0, After::kNone};
 const Step kStartTwice = {"start",
@@ -466,16 +624,19 @@ StartScriptCase refused(const char *name, std::string line, const char *reason) 
     return {name, {kStartFails}, Plant::kNothing, {std::move(line)}, reason};
 }
 
+// A case where keeperd starts the announcers (StartScriptCase::announcers).
+StartScriptCase announcing(const char *name, std::vector<Step> steps, Plant plant) {
+    StartScriptCase c{name,    std::move(steps),     plant, {"PATH=\"@/announcers\""},
+                      nullptr, {"PATH=@/announcers"}};
+    c.announcers = true;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartScript,
     ::testing::Values(
         StartScriptCase{"StartThenStop", {kStart, kStop, kNothingToStop}},
-        StartScriptCase{
-            "StartTwiceRestart",
-            {kStart,
-             kStartAgain,
-             {"restart", "Stopping keeperd: OK\nStarting keeperd: OK\n", 0, After::kNew},
-             kStop}},
+        StartScriptCase{"StartTwiceRestart", {kStart, kStartAgain, kRestart, kStop}},
         // A stale pid file: its pid now belongs to another process.
         StartScriptCase{
             "PidFileNamesAnotherProcess", {kNothingToStop, kStart, kStop}, Plant::kOtherProcess},
@@ -575,6 +736,16 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         SIGKILL,
                         true},
+        // keeperd starts mdnspr, and a new keeperd starts its own without
+        // ending those that run: stop ends root's once keeperd has ended, so
+        // that a restart or a reload leaves one.
+        announcing("RestartLeavesOneAnnouncer",
+                   {kStart, kStartAgain, kRestart, kReload, kStop, kNothingToStop},
+                   Plant::kNothing),
+        // A keeperd that died left its mdnspr: a stop that finds no keeperd
+        // ends it all the same, and the next start has one.
+        announcing("StopEndsTheAnnouncerOfAKeeperdThatDied", {kNothingToStop, kStart, kStop},
+                   Plant::kAnnouncerLeft),
         refused("CommandSubstitution", "$(touch @/marker)", "not NAME=VALUE"),
         refused("Command", "touch @/marker", "not NAME=VALUE"),
         refused("Removal", "rm -rf @/keep", "not NAME=VALUE"),
