@@ -1,14 +1,16 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts where, in three components:
-#   router  keeperd, nvram, their man pages, the start script and the
-#           settings example, for the router's root file system;
+#   router  keeperd and keeperd-check (which keeperd --check runs), nvram,
+#           their man pages, the start script and the settings example,
+#           for the router's root file system;
 #   host    the image tools and their man pages, for the build host;
 #   sim     keeperd-sim and its man page, for an integrator's workstation.
 # `cmake --install BUILD --component host` installs the image tools alone.
 # Nothing installed holds a path of the build machine or a time stamp.
 
 if(TARGET keeperd)
-    install(TARGETS keeperd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT router)
+    install(TARGETS keeperd keeperd-check RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+            COMPONENT router)
 endif()
 if(TARGET nvram)
     install(TARGETS nvram RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT router)

@@ -222,7 +222,7 @@ int main(int argc, char **argv) {
         return service_stop();
     if (argc >= 2 && strcmp(argv[1], "--check") == 0) {
         if (argc == 2)
-            return service_check();
+            return service_check(argv[0]);
         fputs("usage: keeperd --check\n", stderr);
         return 2;
     }

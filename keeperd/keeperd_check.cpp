@@ -30,6 +30,7 @@
 #include "checks.h"
 #include "platform/host/util.h"
 #include "platform/nvram.h"
+#include "version.h"
 #include "wan_port.h"
 #include "world.h"
 
@@ -353,8 +354,17 @@ const char *look_at(const char *path, trust::Folder folder, struct stat *st) {
 
 } // namespace board
 
-int main(int argc, char **) {
+int main(int argc, char **argv) {
     using namespace board;
+    if (argc == 2 && strcmp(argv[1], "--version") == 0)
+        return puts("keeperd-check " ROUTERFW_VERSION) >= 0 && fflush(stdout) == 0 ? 0 : 1;
+    if (argc == 2 && strcmp(argv[1], "--help") == 0)
+        return puts("usage: keeperd --check\n"
+                    "Checks the board keeperd runs on: one line for each thing keeperd needs.\n"
+                    "See keeperd(8), BOARD CHECK.") >= 0 &&
+                       fflush(stdout) == 0
+                   ? 0
+                   : 1;
     if (argc > 1) {
         fputs("usage: keeperd --check\n", stderr);
         return 2;

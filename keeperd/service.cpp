@@ -312,13 +312,20 @@ int service_stop() {
     return refused("KEEPERD_PIDFILE", path);
 }
 
-int service_check() {
+int service_check(const char *self) {
     // The check is a program of its own, so that the daemon doesn't carry
-    // it: keeperd runs on routers with small flash.
+    // it: keeperd runs on routers with small flash. It is installed beside
+    // keeperd, whatever PATH the settings give.
+    char folder[PATH_MAX] = "";
+    const char *slash = strrchr(self, '/');
+    if (slash != nullptr && static_cast<size_t>(slash - self) < sizeof folder)
+        memcpy(folder, self, static_cast<size_t>(slash == self ? 1 : slash - self));
     char path[PATH_MAX];
     char name[] = "keeperd-check";
     char *argv[] = {name, nullptr};
-    if (host::find_program(name, path, sizeof path)) {
+    bool found = *folder ? trust::find_program(name, folder, path, sizeof path)
+                         : host::find_program(name, path, sizeof path);
+    if (found) {
         fflush(stdout);
         execv(path, argv);
     }

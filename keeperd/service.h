@@ -17,10 +17,11 @@ enum {
 // standard error what was refused.
 int service_start();
 
-// keeperd --check: runs keeperd-check in our place, the first in PATH
-// that the trust rule takes, as the console commands are found. Gives 1,
-// having said why on standard error, when there is none or it can't run.
-int service_check();
+// keeperd --check: runs keeperd-check in our place, the one in the folder
+// of `self` (our argv[0]) when it names one, else the first in PATH, under
+// the trust rule. Gives 1, having said why on standard error, when there is
+// none or it can't run.
+int service_check(const char *self);
 
 // keeperd --stop: ends the keeperd that holds the pid file of
 // KEEPERD_PIDFILE (SIGTERM, SIGKILL 5 seconds later) and waits until it

@@ -173,7 +173,8 @@ fi
 DESTDIR="$work/host" cmake --install "$work/a/build" --component host >/dev/null
 expect_tree "$work/host" "${image_tools[@]}"
 DESTDIR="$work/router" cmake --install "$work/a/build" --component router >/dev/null
-for f in usr/sbin/keeperd usr/bin/nvram usr/share/man/man8/keeperd.8 usr/share/man/man8/nvram.8; do
+for f in usr/sbin/keeperd usr/sbin/keeperd-check usr/bin/nvram usr/share/man/man8/keeperd.8 \
+    usr/share/man/man8/nvram.8; do
     [ -f "$work/router/$f" ] || fail "the router component lacks $f"
 done
 sim=(usr/bin/keeperd-sim usr/share/man/man1/keeperd-sim.1)
@@ -344,7 +345,8 @@ for setting in PrivateDevices ProtectKernelTunables ProtectProc ProcSubset Priva
 done
 
 echo "== versions, CMake, maintainer, homepage and license"
-for program in usr/sbin/keeperd usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo usr/bin/keeperd-sim; do
+for program in usr/sbin/keeperd usr/sbin/keeperd-check usr/bin/nvram usr/bin/fwstamp usr/bin/fwinfo \
+    usr/bin/keeperd-sim; do
     [ "$("$root/$program" --version)" = "${program##*/} $version" ] || fail "$program --version"
 done
 grep -qx "PKG_VERSION:=$version" packaging/openwrt/Makefile || fail "packaging/openwrt/Makefile"

@@ -190,7 +190,10 @@ TEST_F(Board, LedKeySaysWhenTheLedWasNotSet) {
         return read_file(dir / "run/status").find("usb_led=steady high (no device) @") !=
                std::string::npos;
     })) << read_file(dir / "run/status");
-    EXPECT_NE(read_file(dir / "leds/usb/brightness"), "");
+    // Each cycle writes it again (truncated, then the level): a read can
+    // fall in between.
+    EXPECT_TRUE(eventually([&] { return read_file(dir / "leds/usb/brightness") == "255"; }))
+        << read_file(dir / "leds/usb/brightness");
 }
 
 } // namespace

@@ -30,6 +30,7 @@ package=packaging/openwrt
 top=$work/openwrt
 mkdir -p "$top/include" "$work/pkg/usr/sbin" "$work/pkg/usr/bin"
 : >"$work/pkg/usr/sbin/keeperd"
+: >"$work/pkg/usr/sbin/keeperd-check"
 : >"$work/pkg/usr/bin/nvram"
 cat >"$top/rules.mk" <<'EOF'
 INCLUDE_DIR:=$(TOPDIR)/include

@@ -282,6 +282,10 @@ class StartScript : public ::testing::TestWithParam<StartScriptCase> {
         ASSERT_EQ(chmod((dir / "keep/shell").c_str(), 0777), 0);
         ASSERT_EQ(run({"cp", KEEPERD_BINARY, dir / "sbin/keeperd"}, Child::Program::kSystem).status,
                   0);
+        ASSERT_EQ(
+            run({"cp", KEEPERD_CHECK_BINARY, dir / "sbin/keeperd-check"}, Child::Program::kSystem)
+                .status,
+            0);
         ASSERT_EQ(run({busybox, "--install", "-s", dir / "bin"}, Child::Program::kSystem).status,
                   0);
         // Debian's BusyBox is built without the flock applet that BusyBox's
@@ -766,5 +770,30 @@ INSTANTIATE_TEST_SUITE_P(
         refused("UnclosedQuote", "KEEPERD_ARGS=\"3", "unclosed quote"),
         refused("TextAfterTheQuote", "KEEPERD_ARGS='3'; touch @/marker", "unclosed quote")),
     [](const ::testing::TestParamInfo<StartScriptCase> &info) { return info.param.name; });
+
+// `check` runs keeperd --check in the environment that start gives keeperd:
+// the settings file's paths, the console and the pid file reach it, and it
+// starts nothing.
+class StartScriptCheck : public StartScript {};
+
+TEST_P(StartScriptCheck, SeesWhatStartGivesKeeperd) {
+    write_settings();
+    RunResult r = script(Step{"check", "", 1, After::kNone});
+    // The settings' PATH holds no program, so the programs fail.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const char *line :
+         {"ok   KEEPERD_PIDFILE: /var/run/keeperd.pid", "ok   KEEPERD_OUTPUT: @/console",
+          "ok   PATH: @/nocommands",
+          "fail program mdnspr: not found in PATH: no mDNS announcer (see docs/INTEGRATION.md, "
+          "\"The programs it runs\")"})
+        EXPECT_EQ(count_lines(r.out, here(line)), 1) << here(line) << " in:\n" << r.out;
+    EXPECT_EQ(r.out.rfind("keeperd --check: "), r.out.rfind('\n', r.out.size() - 2) + 1) << r.out;
+    EXPECT_TRUE(running_keeperds().empty());
+    struct stat st;
+    EXPECT_NE(lstat((dir / "run/keeperd.pid").c_str(), &st), 0) << "a pid file was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, StartScriptCheck, ::testing::Values(StartScriptCase{"Check", {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
