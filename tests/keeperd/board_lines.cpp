@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "files.h"
 #include "process.h"
 
 namespace {
@@ -595,10 +596,21 @@ TEST(CheckUsage, AnArgumentAfterCheckIsAUsageError) {
     EXPECT_EQ(result.err, "usage: keeperd --check\n");
 }
 
-TEST(CheckUsage, WithoutKeeperdCheckInPathItFails) {
+// keeperd --check runs the keeperd-check beside it, whatever PATH says.
+TEST(CheckUsage, WithoutKeeperdCheckBesideItItFails) {
+    support::TempDir dir;
+    ASSERT_EQ(
+        support::run({"cp", KEEPERD_BINARY, dir / "keeperd"}, support::Child::Program::kSystem)
+            .status,
+        0);
     std::string path = getenv("PATH");
-    setenv("PATH", "/nonexistent", 1);
-    support::RunResult result = support::run({KEEPERD_BINARY, "--check"});
+    setenv(
+        "PATH",
+        (std::string(KEEPERD_CHECK_BINARY).substr(0, std::string(KEEPERD_CHECK_BINARY).rfind('/')) +
+         ":" + path)
+            .c_str(),
+        1);
+    support::RunResult result = support::run({dir / "keeperd", "--check"});
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
