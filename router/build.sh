@@ -110,10 +110,13 @@ deb() {
 # into the cache, from the archive that serves the binary package (its line
 # in apt-cache policy), through package lists of this script's own.
 unpack_source() { # DEB DIR
-    local name version binary dsc
+    local name version binary binary_version dsc
     name=$(dpkg-deb -f "$1" Source)
-    version=$(dpkg-deb -f "$1" Version)
     binary=$(dpkg-deb -f "$1" Package):$(dpkg-deb -f "$1" Architecture)
+    binary_version=$(dpkg-deb -f "$1" Version)
+    # Source names the source package, with its version when that is not
+    # the binary package's own (a rebuild: +b1).
+    version=$binary_version
     case "$name" in
     '') name=${binary%%:*} ;;
     *' ('*)
@@ -123,7 +126,7 @@ unpack_source() { # DEB DIR
         ;;
     esac
     dsc=$cache/src/${name}_${version#*:}.dsc
-    [ -f "$dsc" ] || fetch_source "$name" "$version" "$binary" "$(dpkg-deb -f "$1" Version)"
+    [ -f "$dsc" ] || fetch_source "$name" "$version" "$binary" "$binary_version"
     dpkg-source -x "$dsc" "$2"
 }
 
