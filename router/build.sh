@@ -6,9 +6,11 @@
 # from Debian's ARM packages and our arm preset build:
 #   uImage       the Debian armmp kernel (its ABI is pinned in KVER), uncompressed
 #   initrd.cpio  BusyBox init, dnsmasq, keeperd, the start scripts and stand-ins
+#                (BusyBox and its ps built from Debian's source: see step BusyBox)
 #   router.dtb   QEMU's virt machine with a gpio-leds LED "usb" on PL061 pin 4
 # Packages are fetched with apt-get download (pinned by name) into
-# ${XDG_CACHE_HOME:-$HOME/.cache}/keeperd-router and reused. keeperd comes
+# ${XDG_CACHE_HOME:-$HOME/.cache}/keeperd-router and reused, and so is the
+# source package of busybox-static (apt-get source). keeperd comes
 # from build/arm (cmake --preset arm), which this script builds.
 # Each step prints one line with its time. The tools' output goes to
 # OUTDIR/build.log; when a step fails, the end of it is shown.
@@ -103,6 +105,87 @@ deb() {
     echo "$found"
 }
 
+# The source package that the binary package DEB was built from, unpacked
+# with its patches into the new folder DIR. Fetched once with apt-get source
+# into the cache, from the archive that serves the binary package (its line
+# in apt-cache policy), through package lists of this script's own.
+unpack_source() { # DEB DIR
+    local name version binary binary_version dsc
+    name=$(dpkg-deb -f "$1" Source)
+    binary=$(dpkg-deb -f "$1" Package):$(dpkg-deb -f "$1" Architecture)
+    binary_version=$(dpkg-deb -f "$1" Version)
+    # Source names the source package, with its version when that is not
+    # the binary package's own (a rebuild: +b1).
+    version=$binary_version
+    case "$name" in
+    '') name=${binary%%:*} ;;
+    *' ('*)
+        version=${name#* (}
+        version=${version%)}
+        name=${name%% *}
+        ;;
+    esac
+    dsc=$cache/src/${name}_${version#*:}.dsc
+    [ -f "$dsc" ] || fetch_source "$name" "$version" "$binary" "$binary_version"
+    dpkg-source -x "$dsc" "$2"
+}
+
+fetch_source() { # NAME VERSION BINARY:ARCH BINARY_VERSION
+    local origin
+    origin=$(apt-cache policy "$3" | awk -v version="$4" '
+        { sub(/^ *[*][*][*] /, "    ") }
+        NF == 2 && $1 == version { inside = 1; next }
+        inside && $2 ~ /:[/][/]/ { print $2, $3; exit }
+        inside && NF == 2 { exit }')
+    [ -n "$origin" ] || fail "no archive serves $3 $4 any more; remove it from $cache/debs"
+    (
+        lists=$(mktemp -d)
+        trap 'rm -rf "$lists"' EXIT
+        where=${origin#* }
+        echo "deb-src ${origin%% *} ${where%/*} ${where#*/}" >"$lists/sources.list"
+        mkdir -p "$lists/parts" "$lists/state/partial" "$lists/get"
+        if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+            chown -R _apt "$lists"
+        fi
+        options=(-o Dir::Etc::SourceList="$lists/sources.list"
+            -o Dir::Etc::SourceParts="$lists/parts" -o Dir::State::Lists="$lists/state"
+            -o Dir::Cache="$lists/cache")
+        apt-get -q "${options[@]}" update
+        cd "$lists/get"
+        apt-get -q "${options[@]}" source --download-only "$1=$2"
+        chown -R "$(id -u):$(id -g)" .
+        mkdir -p "$cache/src"
+        mv ./* "$cache/src/"
+    )
+}
+
+# Builds BusyBox from the source SRC, in a copy of its own, into OUT: the
+# configuration BASE (a file, or allnoconfig: everything off), with the
+# lines of FRAGMENT in place of its own, settled by oldconfig (which answers
+# what they open with BusyBox's defaults).
+build_busybox() { # SRC BASE FRAGMENT OUT
+    local tree config symbols line
+    tree=$work/build-$(basename "$4")
+    cp -a "$1" "$tree"
+    config=$tree/.config
+    if [ "$2" = allnoconfig ]; then
+        make -C "$tree" allnoconfig
+    else
+        cp "$2" "$config"
+    fi
+    symbols=$(sed -n 's/^\(# \)\{0,1\}\(CONFIG_[A-Z0-9_]*\)[= ].*/\2/p' "$3" | paste -sd '|')
+    grep -v -E "^(# )?($symbols)[= ]" "$config" >"$config.new" || true
+    grep -E '^(# )?CONFIG_' "$3" >>"$config.new"
+    mv "$config.new" "$config"
+    yes '' | make -C "$tree" oldconfig
+    grep -E '^(# )?CONFIG_' "$3" | while IFS= read -r line; do
+        grep -qxF "$line" "$config" || fail "BusyBox's configuration refused $line"
+    done
+    make -C "$tree" CROSS_COMPILE=arm-linux-gnueabi- -j2 busybox
+    cp "$tree/busybox" "$4.tmp"
+    mv "$4.tmp" "$4"
+}
+
 step packages
 # shellcheck disable=SC2086 # a word a package
 fetch $PACKAGES
@@ -135,13 +218,35 @@ if [ ! -f "$module" ]; then
     mv "$module.tmp" "$module"
 fi
 
+step BusyBox
+# Debian's BusyBox has CONFIG_DESKTOP on, and its ps then prints
+# "PID USER COMMAND". The image has Debian's BusyBox rebuilt from its own
+# source less the ps applet (router/busybox.config), and beside it BusyBox's
+# ps without CONFIG_DESKTOP, as the vendor's firmware has it
+# (router/busybox-ps.config). Both are built once per source and
+# configuration.
+busybox_deb=$(deb busybox-static:armel)
+sum=$( (basename "$busybox_deb" && cat router/busybox.config router/busybox-ps.config) |
+    sha256sum | cut -c1-16)
+busybox=$cache/busybox-$sum
+ps=$cache/busybox-ps-$sum
+if [ ! -f "$busybox" ] || [ ! -f "$ps" ]; then
+    # apt-get source checked the files against the archive's signed lists;
+    # dpkg-source can't check the maintainer's signature on the .dsc
+    # without debian-keyring, and says so.
+    unpack_source "$busybox_deb" "$work/busybox"
+    build_busybox "$work/busybox" "$work/busybox/debian/config/pkg/static" \
+        router/busybox.config "$busybox"
+    build_busybox "$work/busybox" allnoconfig router/busybox-ps.config "$ps"
+fi
+
 step "root file system"
 root=$work/root
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,lib,etc,dev,proc,sys,tmp,root,mnt,var/lib/nvram,var/log}
 # /var/run is root's alone (not a link to /tmp): pid files and the store's
 # working copy live there, and no other user may plant anything in it.
 mkdir -m 0755 "$root/var/run"
-cp "$work/pkg/bin/busybox" "$root/bin/busybox"
+cp "$busybox" "$root/bin/busybox"
 for applet in sh init; do
     ln -s busybox "$root/bin/$applet"
 done
@@ -154,6 +259,16 @@ dpkg-deb -x "$(deb util-linux:armel)" "$work/util-linux"
 cp "$work/util-linux/usr/bin/flock" "$root/usr/bin/flock"
 
 cp "$work/pkg/usr/sbin/dnsmasq" "$root/usr/sbin/"
+
+# ps in /bin, where BusyBox would put the applet's link.
+cp "$ps" "$root/bin/ps"
+# The mdnspr stand-in, and the library that lets tests move keeperd's
+# steady clock forward (docs/ROUTER.md).
+mkdir -p "$root/usr/lib"
+arm-linux-gnueabi-gcc -O2 -Wall -Wextra -Werror -o "$root/usr/bin/mdnspr" router/src/mdnspr.c
+arm-linux-gnueabi-gcc -O2 -Wall -Wextra -Werror -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
+    -shared -fPIC -o "$root/usr/lib/clockahead.so" router/src/clockahead.c
+arm-linux-gnueabi-strip "$root/usr/bin/mdnspr" "$root/usr/lib/clockahead.so"
 
 # keeperd, nvram, the start script and its settings, as our packaging
 # installs them; a router's flash has no room for manual pages.
@@ -194,7 +309,8 @@ add_libraries() { # ELF: the libraries that ELF needs, from the loader's folders
         sed -n 's/.*program interpreter: \/\(.*\)\]$/\1/p')
     [ -z "$interpreter" ] || add_file "$interpreter"
 }
-for program in usr/sbin/dnsmasq usr/sbin/keeperd usr/bin/nvram; do
+for program in usr/sbin/dnsmasq usr/sbin/keeperd usr/bin/nvram bin/ps usr/bin/mdnspr \
+    usr/lib/clockahead.so; do
     add_libraries "$root/$program"
 done
 

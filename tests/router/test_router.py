@@ -32,6 +32,22 @@ TRAFFIC = "echo 3 >/proc/sys/vm/drop_caches; dd if=/dev/sda of=/dev/null bs=64k 
 CLOCK = "echo $(( $(awk '/^btime/ {print $2}' /proc/stat) + $(cut -d. -f1 /proc/uptime) ))"
 SAME_PID = '[ "$(cat /var/run/keeperd.pid)" = "$(pidof keeperd)" ] && echo running'
 STORE = "tr '\\0' '\\n' </var/lib/nvram/nvram"
+# keeperd's memory check: the pipeline it reads mdnspr's memory size from,
+# and that size (VSZ, KiB) as the kernel gives it.
+MEMORY_FIGURE = "ps | grep ' mdnspr ' | grep -v grep | awk '{print $3}'"
+MDNSPR_VSZ = "awk '/^VmSize:/ {print $2}' /proc/$(pidof mdnspr)/status"
+# The router's kernel traces the exits of ps. Once keeperd's steady clock
+# has moved on an hour, the only ps on the router is the one of keeperd's
+# memory check, so its exit tells that the check has read its figure.
+TRACE = "/sys/kernel/debug/tracing"
+TRACE_PS_EXITS = (f"echo 0 >{TRACE}/tracing_on; echo >{TRACE}/trace; "
+                  f"echo 'comm == \"ps\"' >{TRACE}/events/sched/sched_process_exit/filter; "
+                  f"echo 1 >{TRACE}/events/sched/sched_process_exit/enable; "
+                  f"echo 1 >{TRACE}/tracing_on")
+PS_EXITS = f"grep -c 'sched_process_exit: comm=ps ' {TRACE}/trace"
+# keeperd's steady clock moved forward by SECONDS (router/src/clockahead.c).
+CLOCK_AHEAD = "echo {} >/var/run/clockahead"
+ANNOUNCED = r"^mdnspr 192\.168\.1\.1 'Yesterday' 'Yesterday' _http\._tcp\. 80 &$"
 FACTORY = routerlib.factory_settings()
 # The factory settings as nvram show prints them, and as sorted lines.
 FACTORY_SHOW = r"\A" + re.escape(routerlib.show_text(FACTORY)) + r"\Z"
@@ -70,6 +86,11 @@ STATIC = {
              files=[("cat /var/log/standins.log",
                      r"^mdnspr 192\.168\.1\.1 Bob's router Bob's router _http\._tcp\. 80$"),
                     ("pidof mdnspr", r"^\d+$")]),
+        Step("ps: the third column is mdnspr's memory size in KiB, 4 digits, which keeperd's "
+             "memory check reads whole",
+             files=[("ps | head -n 1", r"\A  PID USER       VSZ STAT COMMAND$"),
+                    (MEMORY_FIGURE, r"\A\d{4}\n\Z"),
+                    (f'[ "$({MEMORY_FIGURE})" = "$({MDNSPR_VSZ})" ] && echo same', "^same$")]),
         Step("a name change restarts the announcer",
              action=[("guest", "nvram set DeviceURL=Kitchen")],
              console=[r"^mdnspr 192\.168\.1\.1 'Kitchen' 'Kitchen' _http\._tcp\. 80 &$"],
@@ -78,7 +99,7 @@ STATIC = {
         Step("clock set back a day: a name change is still acted on within 15 s",
              action=[("guest", "date -s @$(( $(date +%s) - 86400 )) >/dev/null; "
                       "nvram set DeviceURL=Yesterday")],
-             console=[r"^mdnspr 192\.168\.1\.1 'Yesterday' 'Yesterday' _http\._tcp\. 80 &$"],
+             console=[ANNOUNCED],
              timeout=15),
         Step("WAN static: cable pulled",
              action=[("monitor", "set_link wan off")],
@@ -109,6 +130,36 @@ STATIC = {
                      ("guest", TRAFFIC), ("until", (LED_STATE, r"^[01] \[timer\]$")),
                      ("monitor", "device_del disk")],
              files=[(LED_STATE, r"^1 \[none\]$")]),
+        Step("memory check: keeperd started again with its steady clock movable and a status "
+             "record, mdnspr afresh",
+             action=[("guest", "/etc/init.d/S95keeperd stop >/tmp/keeperd.stop 2>&1; killall mdnspr; "
+                      "echo LD_PRELOAD=/usr/lib/clockahead.so >>/etc/default/keeperd; "
+                      "echo KEEPERD_STATUS=/var/run/keeperd.status >>/etc/default/keeperd"),
+                     ("until", ("pidof mdnspr || echo none", "^none$")),
+                     ("guest", "/etc/init.d/S95keeperd start >/tmp/keeperd.start")],
+             console=[r"^br0 ip is 192\.168\.1\.1$", ANNOUNCED],
+             files=[("cat /tmp/keeperd.stop /tmp/keeperd.start",
+                     r"\AStopping keeperd: OK\nStarting keeperd: OK\n\Z"),
+                    ("tr '\\0' '\\n' </proc/$(pidof keeperd)/environ",
+                     "^LD_PRELOAD=/usr/lib/clockahead.so$"),
+                    ("pidof mdnspr", r"\A\d+\n\Z")]),
+        Step("memory check: an hour on, keeperd reads mdnspr's memory size",
+             action=[("guest", f"{TRACE_PS_EXITS}; pidof mdnspr >/tmp/mdnspr.pid; "
+                      f"{MDNSPR_VSZ} >/tmp/mdnspr.vsz; {CLOCK_AHEAD.format(3600)}"),
+                     ("until", (PS_EXITS, "^[1-9]"))],
+             files=[("cat /tmp/mdnspr.vsz", r"\A\d{4}\n\Z")]),
+        Step("memory check: mdnspr takes 64 KiB more and keeps it",
+             action=[("guest", "kill -USR1 $(cat /tmp/mdnspr.pid)")],
+             files=[("cat /var/log/standins.log", "^mdnspr got SIGUSR1: holds 64 KiB more$"),
+                    (f"echo $(( $({MDNSPR_VSZ}) - $(cat /tmp/mdnspr.vsz) ))", "^64$")]),
+        Step("memory check: at the next hourly check keeperd kills mdnspr and starts it again",
+             action=[("guest", CLOCK_AHEAD.format(7200))],
+             console=[r"^br0 ip is 192\.168\.1\.1$", ANNOUNCED],
+             files=[("pidof mdnspr", r"\A\d+\n\Z"),
+                    ('p=$(cat /tmp/mdnspr.pid); [ "$(pidof mdnspr)" != "$p" ] && '
+                     '[ ! -e /proc/$p ] && echo new', "^new$"),
+                    ("grep ^announce= /var/run/keeperd.status",
+                     r"^announce=memory growth: 'Yesterday' at 192\.168\.1\.1 @\d+$")]),
         Step("2038: the clock crosses 2038-01-19 03:14:08 UTC",
              action=[("guest", "date -u -s '2038-01-19 03:13:58' >/dev/null"), ("sleep", 15)],
              files=[(CLOCK, r"^21474836[5-9]\d$|^2147483[7-9]\d\d$|^214748[4-9]\d+$"),
