@@ -197,7 +197,7 @@ done
 step "keeperd (arm)"
 # Configured every time, so that the preset's prefix (/usr) is in force.
 cmake --preset arm
-cmake --build --preset arm -j2 --target keeperd nvram
+cmake --build --preset arm -j2 --target keeperd keeperd-check nvram
 
 step "vendor module"
 # Built once per kernel and source; kbuild's compiler probes take a while.
@@ -274,7 +274,7 @@ arm-linux-gnueabi-strip "$root/usr/bin/mdnspr" "$root/usr/lib/clockahead.so"
 # installs them; a router's flash has no room for manual pages.
 DESTDIR=$root cmake --install build/arm --component router >/dev/null
 rm -rf "$root/usr/share/man"
-arm-linux-gnueabi-strip "$root/usr/sbin/keeperd" "$root/usr/bin/nvram"
+arm-linux-gnueabi-strip "$root/usr/sbin/keeperd" "$root/usr/sbin/keeperd-check" "$root/usr/bin/nvram"
 
 # The shared libraries that the programs need (their NEEDED entries, and
 # those of the libraries in turn), each at its path in the packages with
@@ -309,8 +309,8 @@ add_libraries() { # ELF: the libraries that ELF needs, from the loader's folders
         sed -n 's/.*program interpreter: \/\(.*\)\]$/\1/p')
     [ -z "$interpreter" ] || add_file "$interpreter"
 }
-for program in usr/sbin/dnsmasq usr/sbin/keeperd usr/bin/nvram bin/ps usr/bin/mdnspr \
-    usr/lib/clockahead.so; do
+for program in usr/sbin/dnsmasq usr/sbin/keeperd usr/sbin/keeperd-check usr/bin/nvram bin/ps \
+    usr/bin/mdnspr usr/lib/clockahead.so; do
     add_libraries "$root/$program"
 done
 

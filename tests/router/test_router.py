@@ -67,6 +67,10 @@ class Step:
         self.syslog, self.files, self.timeout = syslog, files, timeout
 
 
+# The board check that the boot runs before keeperd starts: nothing fails.
+BOARD_CHECKED = [("cat /var/log/keeperd-check", r"^keeperd --check: \d+ ok, \d+ warn, 0 fail$"),
+                 ("grep -c '^fail ' /var/log/keeperd-check", "^0$")]
+
 STATIC = {
     "settings": {"wan_proto": "static", "wan0_proto": "static", "wan0_ipaddr": "10.0.2.15",
                  "DeviceURL": "Bob's router"},
@@ -74,7 +78,7 @@ STATIC = {
         Step("init starts keeperd at boot; /tmp/ppp is root's, mode 0755",
              console=[r"^Starting keeperd: OK$"],
              files=[(SAME_PID, "^running$"), (LED_STATE, r"^1 \[none\]$"),
-                    ("ls -ld /tmp/ppp", r"^drwxr-xr-x +\d+ root +root ")]),
+                    ("ls -ld /tmp/ppp", r"^drwxr-xr-x +\d+ root +root ")] + BOARD_CHECKED),
         Step("/tmp/ppp: another user can't plant a PPP link file there",
              action=[("guest", "su -s /bin/sh nobody -c 'touch /tmp/ppp/link.ppp0' "
                       ">/tmp/ppp-plant.out 2>&1")],
@@ -176,7 +180,7 @@ DHCP = {
     "steps": [
         Step("WAN dhcp: udhcpc holds a lease from the peer",
              files=[("cat /var/log/udhcpc.log", r"^bound 10\.0\.2\.\d+ eth0$"),
-                    ("ifconfig eth0", r"inet addr:10\.0\.2\.")]),
+                    ("ifconfig eth0", r"inet addr:10\.0\.2\.")] + BOARD_CHECKED),
         Step("WAN dhcp: cable pulled, udhcpc releases the lease",
              action=[("guest", ": >/var/log/udhcpc.log"), ("monitor", "set_link wan off")],
              console=[r"^wan port link DOWN$"],
@@ -262,7 +266,8 @@ STORE_GROUP = {
                       r"/var/lib/nvram/nvram\.broken: factory settings loaded and committed$",
                       r"^Starting keeperd: OK$"],
              files=[("md5sum /var/lib/nvram/nvram.broken", f"^{BROKEN_MD5} "),
-                    ("nvram show", FACTORY_SHOW), (STORE + " | sort", FACTORY_SORTED)]),
+                    ("nvram show", FACTORY_SHOW), (STORE + " | sort", FACTORY_SORTED)]
+             + BOARD_CHECKED),
         Step("broken committed copy: the network comes up with the factory settings",
              console=[r"^br0 ip is 192\.168\.1\.1$"],
              files=[("ifconfig br0", r"inet addr:192\.168\.1\.1 "),
@@ -370,6 +375,7 @@ def main():
         try:
             seconds = router.start()
             print(f"boot: control channel answered after {seconds:.1f} s")
+            print("board check at boot:\n" + router.out("grep -v '^ok ' /var/log/keeperd-check"))
             for step in group["steps"]:
                 started = time.monotonic()
                 failures = play(router, step)
