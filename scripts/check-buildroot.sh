@@ -249,7 +249,8 @@ brmake_logged keeperd host-keeperd
 
 echo "== the target ($(elapsed))"
 target=$out/target
-for f in usr/sbin/keeperd usr/bin/nvram etc/init.d/S95keeperd etc/default/keeperd; do
+for f in usr/sbin/keeperd usr/sbin/keeperd-check usr/bin/nvram etc/init.d/S95keeperd \
+    etc/default/keeperd; do
     [ -f "$target/$f" ] || fail "the target lacks /$f"
 done
 [ -x "$target/etc/init.d/S95keeperd" ] || fail "/etc/init.d/S95keeperd is not executable"
