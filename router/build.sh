@@ -6,7 +6,7 @@
 # from Debian's ARM packages and our arm preset build:
 #   uImage       the Debian armmp kernel (its ABI is pinned in KVER), uncompressed
 #   initrd.cpio  BusyBox init, dnsmasq, keeperd, the start scripts and stand-ins
-#                (BusyBox and its ps built from Debian's source: see step BusyBox)
+#                (BusyBox and its ps built from Debian's source: see step busybox)
 #   router.dtb   QEMU's virt machine with a gpio-leds LED "usb" on PL061 pin 4
 # Packages are fetched with apt-get download (pinned by name) into
 # ${XDG_CACHE_HOME:-$HOME/.cache}/keeperd-router and reused, and so is the
@@ -218,7 +218,7 @@ if [ ! -f "$module" ]; then
     mv "$module.tmp" "$module"
 fi
 
-step BusyBox
+step busybox
 # Debian's BusyBox has CONFIG_DESKTOP on, and its ps then prints
 # "PID USER COMMAND". The image has Debian's BusyBox rebuilt from its own
 # source less the ps applet (router/busybox.config), and beside it BusyBox's
