@@ -231,8 +231,19 @@ class Traced {
     const std::string &dir() const { return dir_; }
     // The command line that traces a program; by its path, as the board's
     // PATH has no strace.
+    // LeakSanitizer can't work under ptrace and would end a sanitized
+    // program at its exit: it is left out there.
     std::vector<std::string> strace() const {
-        return {strace_, "-f", "-qq", "-s", "64", "-o", dir_ + "/trace"};
+        const char *options = getenv("ASAN_OPTIONS");
+        return {"/usr/bin/env",
+                std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0",
+                strace_,
+                "-f",
+                "-qq",
+                "-s",
+                "64",
+                "-o",
+                dir_ + "/trace"};
     }
     std::string trace() const { return support::read_file(dir_ + "/trace"); }
 
